@@ -20,7 +20,17 @@ std::string render_panic(const PanicInfo& info) {
     return s;
 }
 
-Panic::Panic(PanicInfo info) : info_(std::move(info)), text_(render_panic(info_)) {}
+namespace {
+// Panic objects alive on this thread: lets the terminate handler recognise a panic even where the
+// runtime terminates without a current exception (a panic leaving a noexcept frame).
+thread_local int live_panics = 0;
+} // namespace
+
+Panic::Panic(PanicInfo info) : info_(std::move(info)), text_(render_panic(info_)) { ++live_panics; }
+Panic::Panic(const Panic& other) : std::exception(other), info_(other.info_), text_(other.text_) {
+    ++live_panics;
+}
+Panic::~Panic() { --live_panics; }
 
 namespace {
 
@@ -107,6 +117,8 @@ namespace {
         } catch (...) {
         }
     }
+    // The hook has already seen it.
+    if (live_panics > 0) ::_exit(101);
     std::abort();
 }
 

@@ -31,6 +31,9 @@ std::string render_panic(const PanicInfo& info);
 class Panic : public std::exception {
   public:
     explicit Panic(PanicInfo info);
+    Panic(const Panic& other);
+    Panic& operator=(const Panic&) = default;
+    ~Panic() override;
     const PanicInfo& info() const noexcept { return info_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
