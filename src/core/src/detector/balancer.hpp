@@ -1,0 +1,44 @@
+// Routes each detection request to one of the loaded models of one backend.
+#pragma once
+
+#include "base/rng.hpp"
+#include "detector/detect.hpp"
+#include "model/last.hpp"
+#include "tensor/tensor.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
+namespace vashtralen {
+
+template <class B, class M = Model<B>>
+struct Balancer {
+    // One model per device, in device order; never empty.
+    std::vector<std::pair<Device<B>, M>> models;
+    float threshold = 0.75f;
+
+    std::size_t model_count() const { return models.size(); }
+
+    // The highest class score from the model at index modulo the model count.
+    std::expected<float, DetectError> score_at(const RgbImage& picture, std::uint64_t index) const {
+        const auto& [device, model] = models[index % models.size()];
+        return highest_class_score(picture, device, model);
+    }
+
+    std::expected<bool, DetectError> detect_at(const RgbImage& picture,
+                                               std::uint64_t index) const {
+        const auto& [device, model] = models[index % models.size()];
+        return detect(picture, device, model, threshold);
+    }
+
+    // A model drawn uniformly at random with this thread's generator, one draw per call.
+    std::expected<bool, DetectError> detect_any(const RgbImage& picture) const {
+        const auto& [device, model] = models[random_below(models.size())];
+        return detect(picture, device, model, threshold);
+    }
+};
+
+} // namespace vashtralen

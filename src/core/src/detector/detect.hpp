@@ -1,0 +1,66 @@
+// One inference over one picture and the flag decision.
+#pragma once
+
+#include "image/letterbox.hpp"
+#include "image/rgb_image.hpp"
+#include "tensor/tensor.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vashtralen {
+
+inline constexpr std::uint32_t NETWORK_INPUT_SIZE = 1024;
+inline constexpr std::int64_t NETWORK_OUTPUT_ROWS = 7;
+inline constexpr std::int64_t NETWORK_OUTPUT_ANCHORS = 21504;
+
+// The error of one detection; its text is what the caller shows.
+class DetectError {
+  public:
+    explicit DetectError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const noexcept { return message_; }
+
+  private:
+    std::string message_;
+};
+
+// The network's input values of a letterboxed picture: the R, G and B planes one after another,
+// each row by row, every byte divided by 255.
+std::vector<float> network_values(const RgbImage& letterboxed);
+
+// The error for an output whose shape is not [1, 7, 21504].
+DetectError unexpected_output_shape(const Shape& shape);
+
+// The highest of the three class scores over all anchors of the picture.
+template <class B, class M>
+std::expected<float, DetectError> highest_class_score(const RgbImage& picture,
+                                                      const Device<B>& device, const M& model) {
+    std::vector<float> values = network_values(letterbox(picture, NETWORK_INPUT_SIZE,
+                                                         NETWORK_INPUT_SIZE));
+    auto input = Tensor<B>::from_vector(
+        std::move(values), Shape{1, 3, NETWORK_INPUT_SIZE, NETWORK_INPUT_SIZE}, device);
+    Tensor<B> output = model.forward(std::move(input));
+    const Shape shape = output.shape();
+    if (shape.size() != 3 || shape[0] != 1 || shape[1] != NETWORK_OUTPUT_ROWS ||
+        shape[2] != NETWORK_OUTPUT_ANCHORS) {
+        return std::unexpected(unexpected_output_shape(shape));
+    }
+    Tensor<B> rows = squeeze(output);
+    Tensor<B> scores = slice(rows, {{4, NETWORK_OUTPUT_ROWS}, {0, NETWORK_OUTPUT_ANCHORS}});
+    Tensor<B> best = max_all(max_dim(scores, 0));
+    return best.item();
+}
+
+// Flagged when the highest class score is strictly above the threshold (NaN is not flagged).
+template <class B, class M>
+std::expected<bool, DetectError> detect(const RgbImage& picture, const Device<B>& device,
+                                        const M& model, float threshold) {
+    auto score = highest_class_score(picture, device, model);
+    if (!score) return std::unexpected(std::move(score.error()));
+    return *score > threshold;
+}
+
+} // namespace vashtralen

@@ -1,0 +1,107 @@
+// The run's detector: the GPU backend's models when they load, otherwise one CPU model;
+// and the whole detection work for one image file.
+#pragma once
+
+#include "base/panic.hpp"
+#include "detector/balancer.hpp"
+#include "detector/loader.hpp"
+#include "image/codec.hpp"
+#include "model/last.hpp"
+#include "tensor/tensor.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vashtralen {
+
+// Error texts of the work on one image.
+inline constexpr std::string_view OPEN_IMAGE_ERROR_PREFIX = "Failed to open image: ";
+inline constexpr std::string_view DETECTION_FAILED_PREFIX = "Detection failed: ";
+inline constexpr std::string_view PROCESSING_PANICKED = "Processing panicked";
+
+// Index 0 is the GPU variant, index 1 the CPU variant.
+template <class MG, class MC>
+using BasicDetector = std::variant<Balancer<Gpu, MG>, Balancer<Cpu, MC>>;
+using Detector = BasicDetector<Model<Gpu>, Model<Cpu>>;
+
+template <class MG, class MC>
+std::size_t model_count(const BasicDetector<MG, MC>& detector) {
+    return std::visit([](const auto& balancer) { return balancer.model_count(); }, detector);
+}
+
+// One selector per listed adapter index (repeats kept), or the default adapter when the list is
+// absent or empty.
+std::vector<Device<Gpu>> gpu_device_list(const std::optional<std::vector<std::uint64_t>>& gpus);
+
+// The GPU attempt runs under a panic guard with the silent hook installed, so a failed attempt is
+// reported nowhere; the hook installed before is back in place whatever happens. If the attempt
+// panicked, one CPU model is loaded outside the guard.
+template <class LoadGpu, class LoadCpu>
+auto create_detector_with(float threshold, std::optional<std::vector<std::uint64_t>> gpus,
+                          LoadGpu&& load_gpu, LoadCpu&& load_cpu) {
+    using GpuModels = std::invoke_result_t<LoadGpu&, std::vector<Device<Gpu>>>;
+    using CpuModels = std::invoke_result_t<LoadCpu&, std::vector<Device<Cpu>>>;
+    using MG = typename GpuModels::value_type::second_type;
+    using MC = typename CpuModels::value_type::second_type;
+    using Result = BasicDetector<MG, MC>;
+
+    std::optional<Balancer<Gpu, MG>> gpu;
+    {
+        struct RestoreHook {
+            std::shared_ptr<const PanicHook> saved;
+            ~RestoreHook() { set_panic_hook(std::move(saved)); }
+        } restore{take_panic_hook()};
+        set_panic_hook(silent_panic_hook());
+        std::vector<Device<Gpu>> devices = gpu_device_list(gpus);
+        auto attempt = catch_panic([&] {
+            return Balancer<Gpu, MG>{load_gpu(std::move(devices)), threshold};
+        });
+        if (attempt) gpu.emplace(std::move(*attempt));
+    }
+    if (gpu) return Result(std::in_place_index<0>, std::move(*gpu));
+    std::vector<Device<Cpu>> cpu_devices{Device<Cpu>::cpu()};
+    return Result(std::in_place_index<1>, Balancer<Cpu, MC>{load_cpu(std::move(cpu_devices)),
+                                                            threshold});
+}
+
+Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus);
+
+// Opens and decodes the image, converts it to RGB and judges it with the model at index modulo
+// the model count. Never lets a panic out: every failure becomes the file's error text.
+template <class MG, class MC>
+std::expected<bool, std::string> process_image(const std::filesystem::path& path,
+                                               const BasicDetector<MG, MC>& detector,
+                                               std::uint64_t index) {
+    auto work = [&]() -> std::expected<bool, std::string> {
+        auto picture = open_image(path);
+        if (!picture) {
+            return std::unexpected(std::string(OPEN_IMAGE_ERROR_PREFIX) + picture.error());
+        }
+        auto flagged = std::visit(
+            [&](const auto& balancer) { return balancer.detect_at(*picture, index); }, detector);
+        if (!flagged) {
+            return std::unexpected(std::string(DETECTION_FAILED_PREFIX) +
+                                   flagged.error().message());
+        }
+        return *flagged;
+    };
+    try {
+        auto result = catch_panic(work);
+        if (result) return std::move(*result);
+    } catch (const std::exception&) {
+        // A decoder or library that throws instead of panicking counts as a panic of this file.
+    }
+    return std::unexpected(std::string(PROCESSING_PANICKED));
+}
+
+} // namespace vashtralen

@@ -1,0 +1,30 @@
+// Fitting a picture into a fixed canvas without distorting it.
+#pragma once
+
+#include "image/rgb_image.hpp"
+
+#include <cstdint>
+
+namespace vashtralen {
+
+inline constexpr std::uint8_t LETTERBOX_GREY = 114;
+
+// Where the scaled picture lands on the canvas.
+struct LetterboxGeometry {
+    float scale = 0;
+    std::uint32_t new_width = 0;
+    std::uint32_t new_height = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+
+LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t target_width, std::uint32_t target_height);
+
+// Resize with the triangle filter, separable (height first, then width). Same size: a copy.
+RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width, std::uint32_t new_height);
+
+// The picture scaled by one factor to just fit, centred on a grey canvas of the target size.
+RgbImage letterbox(const RgbImage& image, std::uint32_t target_width, std::uint32_t target_height);
+
+} // namespace vashtralen

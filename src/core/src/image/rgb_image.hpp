@@ -1,0 +1,27 @@
+// An 8-bit RGB picture: rows from the top, three bytes R, G, B per pixel, no row padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vashtralen {
+
+struct RgbImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels; // width * height * 3 bytes
+
+    // A picture of the given size with every byte set to `value`.
+    static RgbImage filled(std::uint32_t width, std::uint32_t height, std::uint8_t value);
+
+    std::size_t byte_count() const { return std::size_t{width} * height * 3; }
+    const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const {
+        return pixels.data() + (std::size_t{y} * width + x) * 3;
+    }
+    std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
+        return pixels.data() + (std::size_t{y} * width + x) * 3;
+    }
+};
+
+} // namespace vashtralen
