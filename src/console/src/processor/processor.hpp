@@ -1,0 +1,19 @@
+// One run on the processing thread: the detector, the scan, the image batches with their copies
+// into the size-class folders, then the videos one by one.
+#pragma once
+
+#include <expected>
+#include <system_error>
+
+#include "base/channel.hpp"
+#include "console/src/app_state.hpp"
+#include "console/src/args.hpp"
+
+namespace vashtralen::processor {
+
+// Returns an error only when the output directory cannot be created; every other failure ends
+// up in the list of processed files. A fault while the detector loads unwinds out of it.
+std::expected<void, std::error_code> run(const Args& args, SharedState state,
+                                         Sender<ProgressEvent> progress);
+
+} // namespace vashtralen::processor
