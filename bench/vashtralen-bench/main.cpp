@@ -1,0 +1,188 @@
+// Runs the detection network and prints its speed and memory:
+//   vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] [--input-raw FILE]
+//                    [--stages] [IMAGE ...]
+#include "core/src/model/last.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <omp.h>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using namespace vashtralen;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kInputSize = 1024;
+
+struct Options {
+    std::optional<std::string> record;
+    int runs = 5;
+    std::optional<int> threads;
+    std::optional<std::string> dump_dir;
+    std::optional<std::string> input_raw;
+    bool stages = false;
+    std::vector<std::string> images;
+};
+
+[[noreturn]] void usage_error(const std::string& what) {
+    std::cerr << "vashtralen-bench: " << what << "\n"
+              << "usage: vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] "
+                 "[--input-raw FILE] [--stages] [IMAGE ...]\n";
+    std::exit(2);
+}
+
+int parse_positive(const std::string& option, const std::string& text) {
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        usage_error(option + " needs a positive whole number, got \"" + text + "\"");
+    const int v = std::stoi(text);
+    if (v < 1) usage_error(option + " needs a positive whole number, got \"" + text + "\"");
+    return v;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--record")
+            o.record = value();
+        else if (a == "--runs")
+            o.runs = parse_positive(a, value());
+        else if (a == "--threads")
+            o.threads = parse_positive(a, value());
+        else if (a == "--dump")
+            o.dump_dir = value();
+        else if (a == "--input-raw")
+            o.input_raw = value();
+        else if (a == "--stages")
+            o.stages = true;
+        else if (a == "--help" || a == "-h")
+            usage_error("help");
+        else if (a.starts_with("--"))
+            usage_error("unknown option " + a);
+        else
+            o.images.push_back(a);
+    }
+    return o;
+}
+
+double rss_mb(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(field)) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+    return 0.0;
+}
+
+// Lets the next reading of the peak start from the current resident size.
+void reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
+Tensor<Cpu> read_raw_input(const std::string& path) {
+    const std::size_t n = 3 * kInputSize * kInputSize;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) usage_error("cannot open " + path);
+    std::vector<float> values(n);
+    f.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(n * sizeof(float)));
+    if (static_cast<std::size_t>(f.gcount()) != n * sizeof(float) || f.peek() != EOF)
+        usage_error(path + " must hold exactly 3 x 1024 x 1024 little-endian float32 values");
+    return Tensor<Cpu>::from_vector(std::move(values), {1, 3, kInputSize, kInputSize},
+                                    Device<Cpu>::cpu());
+}
+
+void dump_output(const Options& o, std::size_t index, const Tensor<Cpu>& out) {
+    if (!o.dump_dir) return;
+    std::filesystem::create_directories(*o.dump_dir);
+    const auto path = std::filesystem::path(*o.dump_dir) / (std::to_string(index) + ".f32");
+    const std::vector<float> v = out.to_vector();
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    if (!f) {
+        std::cerr << "vashtralen-bench: cannot write " << path << "\n";
+        std::exit(1);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Timed passes on one input (all zeros or a raw file).
+int run_timing(const Options& o) {
+    const Device<Cpu> dev = Device<Cpu>::cpu();
+    const double base_mb = rss_mb("VmRSS:");
+    Model<Cpu> model = Model<Cpu>::create(dev);
+    Tensor<Cpu> input = o.input_raw ? read_raw_input(*o.input_raw)
+                                    : Tensor<Cpu>::zeros({1, 3, kInputSize, kInputSize}, dev);
+
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> stage_ms;
+    Clock::time_point last;
+    StageProbe<Cpu> probe = [&](std::string_view stage, const Tensor<Cpu>&) {
+        const auto now = Clock::now();
+        const std::string name(stage);
+        if (!stage_ms.contains(name)) order.push_back(name);
+        stage_ms[name].push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    };
+
+    // Warm-up: runs the deferred initialisers and creates the primitives.
+    {
+        Tensor<Cpu> out = model.forward(input);
+        if (o.runs == 0) dump_output(o, 0, out);
+    }
+    const double warm_mb = rss_mb("VmRSS:");
+    reset_peak_rss();
+    stage_ms.clear();
+    order.clear();
+
+    std::vector<double> ms;
+    for (int r = 0; r < o.runs; ++r) {
+        const auto t0 = Clock::now();
+        last = t0;
+        Tensor<Cpu> out = model.forward_with(input, Path::Fast, o.stages ? &probe : nullptr);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        dump_output(o, static_cast<std::size_t>(r), out);
+    }
+    const double peak_mb = std::max(rss_mb("VmHWM:"), warm_mb);
+    std::printf("forward_ms median=%.1f min=%.1f max=%.1f runs=%d threads=%d\n", median(ms),
+                *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+                o.runs, omp_get_max_threads());
+    std::printf("peak_rss_mb %.0f (before the model %.0f, after warm-up %.0f, "
+                "forward working memory beyond that %.0f)\n",
+                peak_mb, base_mb, warm_mb, peak_mb - warm_mb);
+    if (o.stages) {
+        for (const auto& name : order)
+            std::printf("stage %-8s median_ms=%.1f\n", name.c_str(), median(stage_ms[name]));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse_options(argc, argv);
+    if (o.threads) omp_set_num_threads(*o.threads);
+    if (o.record) usage_error("--record is not available in this build yet");
+    if (!o.images.empty()) usage_error("image inputs are not available in this build yet");
+    return run_timing(o);
+}
