@@ -1,0 +1,122 @@
+#include "tensor/cpu/primitive_cache.hpp"
+#include "tensor/cpu/storage.hpp"
+
+namespace vashtralen::detail {
+
+namespace {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+std::string conv_text(const Shape& x, const Shape& w, const Tensor<Cpu>* bias, const Conv2dParams& p) {
+    std::string s = "input " + shape_to_string(x) + ", weight " + shape_to_string(w);
+    if (bias) s += ", bias " + shape_to_string(bias->shape());
+    s += ", stride [" + std::to_string(p.stride[0]) + ", " + std::to_string(p.stride[1]) +
+         "], padding [" + std::to_string(p.padding[0]) + ", " + std::to_string(p.padding[1]) +
+         "], dilation [" + std::to_string(p.dilation[0]) + ", " + std::to_string(p.dilation[1]) +
+         "], groups " + std::to_string(p.groups);
+    return s;
+}
+
+} // namespace
+
+CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const CpuTensor* bias,
+                               const Conv2dParams& p, const ConvEpilogue<Cpu>& epilogue) {
+    const char* op = epilogue.silu || epilogue.residual ? "conv2d_fused" : "conv2d";
+    require_defined(x, op);
+    require_defined(w, op);
+    if (bias) require_defined(*bias, op);
+    const Shape& xs = x.shape();
+    const Shape& ws = w.shape();
+    auto fail = [&](const std::string& why) { op_fault(op, why + " (" + conv_text(xs, ws, bias, p) + ")"); };
+    if (xs.size() != 4 || ws.size() != 4) fail("expects a rank-4 input and weight");
+    const std::int64_t g = p.groups;
+    if (g < 1) fail("groups must be at least 1");
+    const std::int64_t n = xs[0], c = xs[1], h = xs[2], wd = xs[3];
+    const std::int64_t o = ws[0], kh = ws[2], kw = ws[3];
+    if (c % g != 0 || o % g != 0) fail("channels not divisible by groups");
+    if (ws[1] != c / g) fail("weight input channels do not match input channels / groups");
+    if (kh < 1 || kw < 1 || o < 1) fail("empty kernel");
+    if (bias && bias->shape() != Shape{o}) fail("bias shape does not match the output channels");
+    for (int i = 0; i < 2; ++i) {
+        if (p.stride[i] < 1 || p.dilation[i] < 1 || p.padding[i] < 0)
+            fail("stride and dilation must be >= 1, padding >= 0");
+    }
+    const std::int64_t ext_h = p.dilation[0] * (kh - 1) + 1, ext_w = p.dilation[1] * (kw - 1) + 1;
+    const std::int64_t ph = h + 2 * p.padding[0] - ext_h, pw = wd + 2 * p.padding[1] - ext_w;
+    if (ph < 0 || pw < 0 || n < 1 || c < 1) fail("kernel larger than the padded input");
+    const std::int64_t oh = ph / p.stride[0] + 1, ow = pw / p.stride[1] + 1;
+    const Shape out_shape{n, o, oh, ow};
+    if (epilogue.residual) {
+        require_defined(*epilogue.residual, op);
+        if (epilogue.residual->shape() != out_shape)
+            fail("residual shape " + shape_to_string(epilogue.residual->shape()) +
+                 " does not match the output shape " + shape_to_string(out_shape));
+    }
+
+    const dnnl::memory::desc w_plain =
+        g == 1 ? dnnl::memory::desc({o, c, kh, kw}, dt::f32, tag::oihw)
+               : dnnl::memory::desc({g, o / g, c / g, kh, kw}, dt::f32, tag::goihw);
+    const dnnl::memory::desc b_plain({o}, dt::f32, tag::x);
+
+    static PrimitiveCache<dnnl::convolution_forward, dnnl::convolution_forward::primitive_desc> cache;
+    const bool silu = epilogue.silu, residual = epilogue.residual.has_value();
+    auto e = cache.get(
+        {n, c, h, wd, o, kh, kw, p.stride[0], p.stride[1], p.padding[0], p.padding[1],
+         p.dilation[0], p.dilation[1], g, bias != nullptr, silu, residual},
+        [&] {
+            const dnnl::memory::desc src_any({n, c, h, wd}, dt::f32, tag::any);
+            const dnnl::memory::desc dst_any({n, o, oh, ow}, dt::f32, tag::any);
+            const dnnl::memory::desc w_any =
+                g == 1 ? dnnl::memory::desc({o, c, kh, kw}, dt::f32, tag::any)
+                       : dnnl::memory::desc({g, o / g, c / g, kh, kw}, dt::f32, tag::any);
+            const dnnl::memory::dims strides{p.stride[0], p.stride[1]};
+            const dnnl::memory::dims dil{p.dilation[0] - 1, p.dilation[1] - 1};
+            const dnnl::memory::dims pad{p.padding[0], p.padding[1]};
+            dnnl::primitive_attr attr;
+            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+            dnnl::post_ops ops;
+            if (silu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
+            if (residual) ops.append_sum(1.0f);
+            attr.set_post_ops(ops);
+            auto desc = bias ? dnnl::convolution_forward::desc(
+                                   dnnl::prop_kind::forward_inference,
+                                   dnnl::algorithm::convolution_direct, src_any, w_any, b_plain,
+                                   dst_any, strides, dil, pad, pad)
+                             : dnnl::convolution_forward::desc(
+                                   dnnl::prop_kind::forward_inference,
+                                   dnnl::algorithm::convolution_direct, src_any, w_any, dst_any,
+                                   strides, dil, pad, pad);
+            return dnnl::convolution_forward::primitive_desc(desc, attr, cpu_engine());
+        });
+
+    const auto src = in_layout(x, e.pd.src_desc(), true);
+    const auto wts = in_layout(w, e.pd.weights_desc(), true, &w_plain);
+    const auto dst_desc = e.pd.dst_desc();
+    float* out;
+    auto result = new_blocked(out_shape, dst_desc, &out);
+    if (residual) {
+        const CpuTensor& r = *epilogue.residual;
+        const CpuStorage& rs = *r.storage();
+        if (rs.blocked && rs.desc == dst_desc) {
+            parallel_copy(out, rs.data, static_cast<std::int64_t>(dst_desc.get_size() / sizeof(float)));
+        } else {
+            const auto rd = rs.blocked ? rs.desc : plain_desc(r.shape());
+            reorder(dnnl::memory(rd, cpu_engine(), rs.data), dnnl::memory(dst_desc, cpu_engine(), out));
+        }
+    }
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, dnnl::memory(e.pd.src_desc(), cpu_engine(), src->data)},
+        {DNNL_ARG_WEIGHTS, dnnl::memory(e.pd.weights_desc(), cpu_engine(), wts->data)},
+        {DNNL_ARG_DST, dnnl::memory(dst_desc, cpu_engine(), out)},
+        {DNNL_ARG_SCRATCHPAD, thread_scratchpad(e.pd.scratchpad_desc())}};
+    if (bias)
+        args.emplace(DNNL_ARG_BIAS,
+                     dnnl::memory(b_plain, cpu_engine(), const_cast<float*>(plain_data(*bias))));
+    auto& stream = thread_stream();
+    e.prim.execute(stream, args);
+    stream.wait();
+    return result;
+}
+
+} // namespace vashtralen::detail

@@ -1,0 +1,205 @@
+#include "tensor/cpu/storage.hpp"
+#include "tensor/cpu/vec_math.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vashtralen::detail {
+
+namespace {
+
+enum class BinOp { Add, Sub, Mul };
+
+template <BinOp op>
+inline float apply(float a, float b) {
+    if constexpr (op == BinOp::Add) return a + b;
+    else if constexpr (op == BinOp::Sub) return a - b;
+    else return a * b;
+}
+
+const char* bin_name(BinOp op) {
+    switch (op) {
+    case BinOp::Add: return "add";
+    case BinOp::Sub: return "sub";
+    default: return "mul";
+    }
+}
+
+// Per-channel operand of a [1, C, H, W] map: shape [1, C, 1, 1] or [C, 1, 1].
+bool is_channel_vector(const Shape& s, std::int64_t c) {
+    if (s.size() == 4) return s[0] == 1 && s[1] == c && s[2] == 1 && s[3] == 1;
+    if (s.size() == 3) return s[0] == c && s[1] == 1 && s[2] == 1;
+    return false;
+}
+
+template <BinOp op>
+void flat(float* out, const float* a, const float* b, std::int64_t n) {
+    if (worth_parallel(n)) {
+#pragma omp parallel for simd schedule(static)
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = apply<op>(a[i], b[i]);
+    } else {
+#pragma omp simd
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = apply<op>(a[i], b[i]);
+    }
+}
+
+// a (blocked nChw16c, N = 1) op per-channel vector v, or v op a when vector_left.
+template <BinOp op>
+CpuTensor channel_broadcast_blocked(const CpuTensor& a, const float* v, bool vector_left) {
+    const CpuStorage& st = *a.storage();
+    const std::int64_t c = a.shape()[1], hw = a.shape()[2] * a.shape()[3];
+    const std::int64_t blocks = (c + 15) / 16;
+    float* out;
+    auto result = new_blocked(a.shape(), st.desc, &out);
+    const float* src = st.data;
+#pragma omp parallel for schedule(static) if (worth_parallel(blocks * hw * 16))
+    for (std::int64_t blk = 0; blk < blocks; ++blk) {
+        float lane[16];
+        for (int l = 0; l < 16; ++l) {
+            const std::int64_t ch = blk * 16 + l;
+            lane[l] = ch < c ? v[ch] : 0.0f;
+        }
+        const float* s = src + blk * hw * 16;
+        float* o = out + blk * hw * 16;
+        for (std::int64_t p = 0; p < hw; ++p) {
+#pragma omp simd
+            for (int l = 0; l < 16; ++l)
+                o[p * 16 + l] = vector_left ? apply<op>(lane[l], s[p * 16 + l])
+                                            : apply<op>(s[p * 16 + l], lane[l]);
+        }
+    }
+    return result;
+}
+
+template <BinOp op>
+CpuTensor binary(const CpuTensor& a, const CpuTensor& b) {
+    const char* name = bin_name(op);
+    require_defined(a, name);
+    require_defined(b, name);
+    const CpuStorage& sa = *a.storage();
+    const CpuStorage& sb = *b.storage();
+
+    // Same oneDNN layout: the padding lanes (zeros) stay zero for add, sub and mul.
+    if (sa.blocked && sb.blocked && a.shape() == b.shape() && sa.desc == sb.desc) {
+        float* out;
+        auto result = new_blocked(a.shape(), sa.desc, &out);
+        flat<op>(out, sa.data, sb.data, sa.capacity);
+        return result;
+    }
+    if (sa.blocked && is_nchw16c(sa.desc) && a.shape()[0] == 1 &&
+        is_channel_vector(b.shape(), a.shape()[1]))
+        return channel_broadcast_blocked<op>(a, plain_data(b), false);
+    if (sb.blocked && is_nchw16c(sb.desc) && b.shape()[0] == 1 &&
+        is_channel_vector(a.shape(), b.shape()[1]))
+        return channel_broadcast_blocked<op>(b, plain_data(a), true);
+
+    const float* pa = plain_data(a);
+    const float* pb = plain_data(b);
+    if (a.shape() == b.shape()) {
+        float* out;
+        auto result = new_plain(a.shape(), &out);
+        flat<op>(out, pa, pb, a.numel());
+        return result;
+    }
+
+    // General numpy broadcasting.
+    const std::size_t rank = std::max(a.shape().size(), b.shape().size());
+    Shape sha(rank, 1), shb(rank, 1), sho(rank, 1);
+    std::copy(a.shape().begin(), a.shape().end(), sha.begin() + (rank - a.shape().size()));
+    std::copy(b.shape().begin(), b.shape().end(), shb.begin() + (rank - b.shape().size()));
+    for (std::size_t d = 0; d < rank; ++d) {
+        if (sha[d] != shb[d] && sha[d] != 1 && shb[d] != 1)
+            op_fault(name, "shapes " + shapes_text({&a.shape(), &b.shape()}) +
+                               " cannot be broadcast together");
+        sho[d] = sha[d] == 1 ? shb[d] : sha[d];
+    }
+    std::vector<std::int64_t> stra(rank), strb(rank);
+    std::int64_t ra = 1, rb = 1;
+    for (std::size_t i = rank; i-- > 0;) {
+        stra[i] = sha[i] == 1 ? 0 : ra;
+        strb[i] = shb[i] == 1 ? 0 : rb;
+        ra *= sha[i];
+        rb *= shb[i];
+    }
+    float* out;
+    auto result = new_plain(sho, &out);
+    const std::int64_t inner = rank ? sho[rank - 1] : 1;
+    const std::int64_t outer = inner ? shape_numel(sho) / inner : 0;
+    const std::int64_t ia = rank ? stra[rank - 1] : 0, ib = rank ? strb[rank - 1] : 0;
+#pragma omp parallel for schedule(static) if (worth_parallel(outer * inner))
+    for (std::int64_t o = 0; o < outer; ++o) {
+        std::int64_t rem = o, offa = 0, offb = 0;
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            const std::int64_t idx = rem % sho[d];
+            rem /= sho[d];
+            offa += idx * stra[d];
+            offb += idx * strb[d];
+        }
+        float* dst = out + o * inner;
+        for (std::int64_t i = 0; i < inner; ++i)
+            dst[i] = apply<op>(pa[offa + i * ia], pb[offb + i * ib]);
+    }
+    return result;
+}
+
+// Unary map; keep_layout when f(0) == 0 so a blocked layout's zero padding stays zero.
+template <class F>
+CpuTensor unary(const CpuTensor& x, const char* name, bool zero_preserving, F f) {
+    require_defined(x, name);
+    const CpuStorage& st = *x.storage();
+    float* out;
+    CpuTensor result;
+    const float* src;
+    std::int64_t n;
+    if (st.blocked && zero_preserving) {
+        result = new_blocked(x.shape(), st.desc, &out);
+        src = st.data;
+        n = st.capacity;
+    } else if (st.blocked && is_nchw16c(st.desc) && x.shape()[1] % 16 == 0) {
+        result = new_blocked(x.shape(), st.desc, &out);
+        src = st.data;
+        n = st.capacity;
+    } else {
+        src = plain_data(x);
+        result = new_plain(x.shape(), &out);
+        n = x.numel();
+    }
+    if (worth_parallel(n)) {
+#pragma omp parallel for simd schedule(static)
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = f(src[i]);
+    } else {
+#pragma omp simd
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = f(src[i]);
+    }
+    return result;
+}
+
+} // namespace
+
+CpuTensor Backend<Cpu>::add(const CpuTensor& a, const CpuTensor& b) {
+    return binary<BinOp::Add>(a, b);
+}
+CpuTensor Backend<Cpu>::sub(const CpuTensor& a, const CpuTensor& b) {
+    return binary<BinOp::Sub>(a, b);
+}
+CpuTensor Backend<Cpu>::mul(const CpuTensor& a, const CpuTensor& b) {
+    return binary<BinOp::Mul>(a, b);
+}
+CpuTensor Backend<Cpu>::mul_scalar(const CpuTensor& x, float s) {
+    return unary(x, "mul_scalar", std::isfinite(s), [s](float v) { return v * s; });
+}
+CpuTensor Backend<Cpu>::div_scalar(const CpuTensor& x, float s) {
+    return unary(x, "div_scalar", s != 0 && !std::isnan(s), [s](float v) { return v / s; });
+}
+CpuTensor Backend<Cpu>::sigmoid(const CpuTensor& x) {
+    return unary(x, "sigmoid", false, [](float v) { return vsigmoid(v); });
+}
+CpuTensor Backend<Cpu>::silu(const CpuTensor& x) {
+    return unary(x, "silu", true, [](float v) { return v * vsigmoid(v); });
+}
+
+} // namespace vashtralen::detail

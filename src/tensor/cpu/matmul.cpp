@@ -1,0 +1,52 @@
+#include "tensor/cpu/primitive_cache.hpp"
+#include "tensor/cpu/storage.hpp"
+
+namespace vashtralen::detail {
+
+CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b) {
+    require_defined(a, "matmul");
+    require_defined(b, "matmul");
+    const Shape& sa = a.shape();
+    const Shape& sb = b.shape();
+    const std::size_t r = sa.size();
+    bool ok = r >= 2 && sb.size() == r && sa[r - 1] == sb[r - 2];
+    for (std::size_t i = 0; ok && i + 2 < r; ++i)
+        ok = sa[i] == sb[i];
+    if (!ok) op_fault("matmul", "shapes " + shapes_text({&sa, &sb}) + " do not fit");
+    const std::int64_t m = sa[r - 2], k = sa[r - 1], n = sb[r - 1];
+    std::int64_t batch = 1;
+    for (std::size_t i = 0; i + 2 < r; ++i)
+        batch *= sa[i];
+    Shape out_shape(sa.begin(), sa.end() - 1);
+    out_shape.push_back(n);
+    float* out;
+    auto result = new_plain(out_shape, &out);
+    if (batch * m * n == 0) return result;
+    if (k == 0) {
+        std::fill(out, out + batch * m * n, 0.0f);
+        return result;
+    }
+
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::desc ad({batch, m, k}, dt::f32, tag::abc);
+    const dnnl::memory::desc bd({batch, k, n}, dt::f32, tag::abc);
+    const dnnl::memory::desc cd({batch, m, n}, dt::f32, tag::abc);
+    static PrimitiveCache<dnnl::matmul, dnnl::matmul::primitive_desc> cache;
+    auto e = cache.get({batch, m, k, n}, [&] {
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(ad, bd, cd), attr, cpu_engine());
+    });
+    const float* pa = plain_data(a);
+    const float* pb = plain_data(b);
+    auto& stream = thread_stream();
+    e.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(ad, cpu_engine(), const_cast<float*>(pa))},
+                            {DNNL_ARG_WEIGHTS, dnnl::memory(bd, cpu_engine(), const_cast<float*>(pb))},
+                            {DNNL_ARG_DST, dnnl::memory(cd, cpu_engine(), out)},
+                            {DNNL_ARG_SCRATCHPAD, thread_scratchpad(e.pd.scratchpad_desc())}});
+    stream.wait();
+    return result;
+}
+
+} // namespace vashtralen::detail

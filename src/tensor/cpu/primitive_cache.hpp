@@ -1,0 +1,41 @@
+// A thread-safe cache of oneDNN primitives keyed by their settings.
+#pragma once
+
+#include <dnnl.hpp>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace vashtralen::detail {
+
+template <class Prim, class PrimDesc>
+class PrimitiveCache {
+  public:
+    struct Entry {
+        PrimDesc pd;
+        Prim prim;
+    };
+    using Key = std::vector<std::int64_t>;
+
+    // The entry for key, made by make() on first use.
+    template <class Make>
+    Entry get(const Key& key, Make&& make) {
+        {
+            std::shared_lock lock(mutex_);
+            auto it = map_.find(key);
+            if (it != map_.end()) return it->second;
+        }
+        PrimDesc pd = make();
+        Entry e{pd, Prim(pd)};
+        std::unique_lock lock(mutex_);
+        return map_.try_emplace(key, std::move(e)).first->second;
+    }
+
+  private:
+    std::shared_mutex mutex_;
+    std::map<Key, Entry> map_;
+};
+
+} // namespace vashtralen::detail

@@ -1,0 +1,375 @@
+#include "tensor/cpu/storage.hpp"
+#include "tensor/cpu/vec_math.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vashtralen::detail {
+
+namespace {
+
+std::int64_t norm_dim(const char* op, const Shape& s, std::int64_t dim) {
+    const auto r = static_cast<std::int64_t>(s.size());
+    if (dim < -r || dim >= r)
+        op_fault(op, "dimension " + std::to_string(dim) + " out of range for shape " +
+                         shape_to_string(s));
+    return dim < 0 ? dim + r : dim;
+}
+
+// Product of the extents before d and from d + 1 on.
+std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d) {
+    std::int64_t outer = 1, inner = 1;
+    for (std::int64_t i = 0; i < d; ++i)
+        outer *= s[i];
+    for (std::size_t i = d + 1; i < s.size(); ++i)
+        inner *= s[i];
+    return {outer, inner};
+}
+
+} // namespace
+
+CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t dim, std::int64_t start,
+                               std::int64_t length) {
+    require_defined(x, "narrow");
+    const std::int64_t d = norm_dim("narrow", x.shape(), dim);
+    const std::int64_t extent = x.shape()[d];
+    if (start < 0 || length < 0 || start > extent || length > extent - start)
+        op_fault("narrow", "range " + std::to_string(start) + " + " + std::to_string(length) +
+                               " out of bounds for dimension " + std::to_string(dim) +
+                               " of shape " + shape_to_string(x.shape()));
+    if (start == 0 && length == extent) return x;
+    Shape out_shape = x.shape();
+    out_shape[d] = length;
+    const CpuStorage& st = *x.storage();
+
+    // A channel range of a batch-1 nChw16c map that starts at a block boundary is one contiguous
+    // run of blocks; it is a view when it ends at a block boundary or at the end (whose padding is
+    // the parent's zero padding).
+    if (st.blocked && d == 1 && is_nchw16c(st.desc) && x.shape()[0] == 1 && start % 16 == 0 &&
+        (length % 16 == 0 || start + length == extent) && length > 0) {
+        const std::int64_t hw = x.shape()[2] * x.shape()[3];
+        return blocked_view(out_shape, nchw16c_desc(1, length, x.shape()[2], x.shape()[3]),
+                            st.owner, st.data + (start / 16) * hw * 16);
+    }
+
+    const float* src = plain_data(x);
+    const auto [outer, inner] = outer_inner(x.shape(), d);
+    if (outer == 1 && !st.blocked) {
+        return plain_view(out_shape, st.owner, st.data + start * inner, length * inner);
+    }
+    if (outer == 1) {
+        // A contiguous range of the cached plain copy.
+        CpuTensor p = as_plain(x);
+        const CpuStorage& ps = *p.storage();
+        return plain_view(out_shape, ps.owner, ps.data + start * inner, length * inner);
+    }
+    float* out;
+    auto result = new_plain(out_shape, &out);
+    const std::int64_t run = length * inner;
+#pragma omp parallel for schedule(static) if (worth_parallel(outer * run))
+    for (std::int64_t o = 0; o < outer; ++o)
+        std::memcpy(out + o * run, src + (o * extent + start) * inner,
+                    static_cast<std::size_t>(run) * sizeof(float));
+    return result;
+}
+
+CpuTensor Backend<Cpu>::reshape(const CpuTensor& x, const std::vector<std::int64_t>& shape) {
+    require_defined(x, "reshape");
+    Shape target = shape;
+    std::int64_t known = 1;
+    int infer = -1;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == -1) {
+            if (infer >= 0)
+                op_fault("reshape", "more than one -1 in target " + shape_to_string(shape) +
+                                        " for shape " + shape_to_string(x.shape()));
+            infer = static_cast<int>(i);
+        } else if (target[i] < 0) {
+            op_fault("reshape", "negative extent in target " + shape_to_string(shape) +
+                                    " for shape " + shape_to_string(x.shape()));
+        } else {
+            known *= target[i];
+        }
+    }
+    const std::int64_t n = x.numel();
+    if (infer >= 0) {
+        if (known == 0 || n % known != 0)
+            op_fault("reshape", "cannot infer -1 in target " + shape_to_string(shape) +
+                                    " for shape " + shape_to_string(x.shape()));
+        target[infer] = n / known;
+    } else if (known != n) {
+        op_fault("reshape", "target " + shape_to_string(shape) + " does not hold the " +
+                                std::to_string(n) + " elements of shape " +
+                                shape_to_string(x.shape()));
+    }
+    if (target == x.shape()) return x;
+    CpuTensor p = as_plain(x);
+    const CpuStorage& ps = *p.storage();
+    return plain_view(std::move(target), ps.owner, ps.data, ps.capacity);
+}
+
+CpuTensor Backend<Cpu>::permute(const CpuTensor& x, const std::vector<int>& axes) {
+    require_defined(x, "permute");
+    const std::size_t r = x.shape().size();
+    std::vector<bool> seen(r, false);
+    bool ok = axes.size() == r;
+    for (std::size_t i = 0; ok && i < axes.size(); ++i) {
+        const int a = axes[i];
+        if (a < 0 || static_cast<std::size_t>(a) >= r || seen[a]) ok = false;
+        else seen[a] = true;
+    }
+    if (!ok) {
+        std::string ax;
+        for (auto a : axes)
+            ax += (ax.empty() ? "" : ", ") + std::to_string(a);
+        op_fault("permute", "axes (" + ax + ") do not fit shape " + shape_to_string(x.shape()));
+    }
+    bool identity = true;
+    for (std::size_t i = 0; i < r; ++i)
+        identity = identity && axes[i] == static_cast<int>(i);
+    if (identity) return x;
+
+    const float* src = plain_data(x);
+    Shape out_shape(r);
+    std::vector<std::int64_t> in_stride(r), src_stride(r);
+    std::int64_t s = 1;
+    for (std::size_t i = r; i-- > 0;) {
+        in_stride[i] = s;
+        s *= x.shape()[i];
+    }
+    for (std::size_t i = 0; i < r; ++i) {
+        out_shape[i] = x.shape()[axes[i]];
+        src_stride[i] = in_stride[axes[i]];
+    }
+    float* out;
+    auto result = new_plain(out_shape, &out);
+    const std::int64_t n = shape_numel(out_shape);
+    if (n == 0) return result;
+    const std::int64_t inner = out_shape[r - 1];
+    const std::int64_t is = src_stride[r - 1];
+    const std::int64_t outer = n / inner;
+#pragma omp parallel for schedule(static) if (worth_parallel(n))
+    for (std::int64_t o = 0; o < outer; ++o) {
+        std::int64_t rem = o, off = 0;
+        for (std::size_t d = r - 1; d-- > 0;) {
+            off += (rem % out_shape[d]) * src_stride[d];
+            rem /= out_shape[d];
+        }
+        float* dst = out + o * inner;
+        for (std::int64_t i = 0; i < inner; ++i)
+            dst[i] = src[off + i * is];
+    }
+    return result;
+}
+
+CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t dim) {
+    if (xs.empty()) op_fault("cat", "no tensors to concatenate");
+    for (const auto& x : xs)
+        require_defined(x, "cat");
+    const Shape& first = xs[0].shape();
+    const std::int64_t d = norm_dim("cat", first, dim);
+    std::int64_t total = 0;
+    for (const auto& x : xs) {
+        bool fits = x.shape().size() == first.size();
+        for (std::size_t i = 0; fits && i < first.size(); ++i)
+            fits = static_cast<std::int64_t>(i) == d || x.shape()[i] == first[i];
+        if (!fits) {
+            std::string all;
+            for (const auto& y : xs)
+                all += (all.empty() ? "" : ", ") + shape_to_string(y.shape());
+            op_fault("cat", "shapes " + all + " do not fit along dimension " + std::to_string(dim));
+        }
+        total += x.shape()[d];
+    }
+    if (xs.size() == 1) return xs[0];
+    Shape out_shape = first;
+    out_shape[d] = total;
+
+    // Channel concatenation of batch-1 nChw16c maps: every piece but the last a whole number of
+    // blocks, so each piece is one contiguous run of the result.
+    bool blocked = d == 1 && first.size() == 4 && first[0] == 1;
+    for (std::size_t i = 0; blocked && i < xs.size(); ++i) {
+        const CpuStorage& st = *xs[i].storage();
+        blocked = st.blocked && is_nchw16c(st.desc) &&
+                  (i + 1 == xs.size() || xs[i].shape()[1] % 16 == 0);
+    }
+    if (blocked) {
+        const std::int64_t hw = first[2] * first[3];
+        const auto desc = nchw16c_desc(1, total, first[2], first[3]);
+        // Pieces already adjacent in one buffer (a split put back together) need no copy.
+        bool adjacent = true;
+        for (std::size_t i = 0; adjacent && i + 1 < xs.size(); ++i) {
+            const CpuStorage& a = *xs[i].storage();
+            const CpuStorage& b = *xs[i + 1].storage();
+            adjacent = a.owner == b.owner && a.data + xs[i].shape()[1] * hw == b.data;
+        }
+        if (adjacent) return blocked_view(out_shape, desc, xs[0].storage()->owner, xs[0].storage()->data);
+        float* out;
+        auto result = new_blocked(out_shape, desc, &out);
+        std::int64_t at = 0;
+        for (const auto& x : xs) {
+            const CpuStorage& st = *x.storage();
+            const std::int64_t n = (x.shape()[1] + 15) / 16 * 16 * hw;
+            parallel_copy(out + at, st.data, n);
+            at += n;
+        }
+        return result;
+    }
+
+    float* out;
+    auto result = new_plain(out_shape, &out);
+    const auto [outer, inner] = outer_inner(out_shape, d);
+    std::int64_t at = 0;
+    for (const auto& x : xs) {
+        const float* src = plain_data(x);
+        const std::int64_t run = x.shape()[d] * inner;
+        const std::int64_t row = total * inner;
+        if (outer == 1) {
+            parallel_copy(out + at, src, run);
+        } else {
+#pragma omp parallel for schedule(static) if (worth_parallel(outer * run))
+            for (std::int64_t o = 0; o < outer; ++o)
+                std::memcpy(out + o * row + at, src + o * run,
+                            static_cast<std::size_t>(run) * sizeof(float));
+        }
+        at += run;
+    }
+    return result;
+}
+
+CpuTensor Backend<Cpu>::upsample_nearest2x(const CpuTensor& x) {
+    require_defined(x, "upsample_nearest2x");
+    if (x.rank() != 4)
+        op_fault("upsample_nearest2x", "expects [N, C, H, W], got " + shape_to_string(x.shape()));
+    const std::int64_t n = x.shape()[0], c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
+    const Shape out_shape{n, c, 2 * h, 2 * w};
+    const CpuStorage& st = *x.storage();
+    if (st.blocked && is_nchw16c(st.desc)) {
+        float* out;
+        auto result = new_blocked(out_shape, nchw16c_desc(n, c, 2 * h, 2 * w), &out);
+        const std::int64_t planes = n * ((c + 15) / 16);
+        const float* src = st.data;
+#pragma omp parallel for collapse(2) schedule(static) if (worth_parallel(planes * h * w * 64))
+        for (std::int64_t p = 0; p < planes; ++p)
+            for (std::int64_t i = 0; i < 2 * h; ++i) {
+                const float* s = src + (p * h * w + (i / 2) * w) * 16;
+                float* o = out + (p * 4 * h * w + i * 2 * w) * 16;
+                for (std::int64_t j = 0; j < w; ++j) {
+                    std::memcpy(o + (2 * j) * 16, s + j * 16, 64);
+                    std::memcpy(o + (2 * j + 1) * 16, s + j * 16, 64);
+                }
+            }
+        return result;
+    }
+    const float* src = plain_data(x);
+    float* out;
+    auto result = new_plain(out_shape, &out);
+    const std::int64_t planes = n * c;
+#pragma omp parallel for collapse(2) schedule(static) if (worth_parallel(planes * h * w * 4))
+    for (std::int64_t p = 0; p < planes; ++p)
+        for (std::int64_t i = 0; i < 2 * h; ++i) {
+            const float* s = src + p * h * w + (i / 2) * w;
+            float* o = out + p * 4 * h * w + i * 2 * w;
+            for (std::int64_t j = 0; j < 2 * w; ++j)
+                o[j] = s[j / 2];
+        }
+    return result;
+}
+
+CpuTensor Backend<Cpu>::softmax(const CpuTensor& x, std::int64_t dim) {
+    require_defined(x, "softmax");
+    const std::int64_t d = norm_dim("softmax", x.shape(), dim);
+    const float* src = plain_data(x);
+    float* out;
+    auto result = new_plain(x.shape(), &out);
+    const auto [outer, inner] = outer_inner(x.shape(), d);
+    const std::int64_t len = x.shape()[d];
+    if (len == 0 || outer * inner == 0) return result;
+    if (inner == 1) {
+#pragma omp parallel for schedule(static) if (worth_parallel(outer * len))
+        for (std::int64_t o = 0; o < outer; ++o) {
+            const float* s = src + o * len;
+            float* r = out + o * len;
+            float m = -std::numeric_limits<float>::infinity();
+            for (std::int64_t i = 0; i < len; ++i)
+                m = std::max(m, s[i]);
+            float sum = 0;
+#pragma omp simd reduction(+ : sum)
+            for (std::int64_t i = 0; i < len; ++i) {
+                r[i] = vexp(s[i] - m);
+                sum += r[i];
+            }
+            const float inv = 1.0f / sum;
+#pragma omp simd
+            for (std::int64_t i = 0; i < len; ++i)
+                r[i] *= inv;
+        }
+        return result;
+    }
+#pragma omp parallel for schedule(static) if (worth_parallel(outer * len * inner))
+    for (std::int64_t o = 0; o < outer; ++o) {
+        const float* s = src + o * len * inner;
+        float* r = out + o * len * inner;
+        std::vector<float> m(inner, -std::numeric_limits<float>::infinity()), sum(inner, 0.0f);
+        for (std::int64_t i = 0; i < len; ++i)
+            for (std::int64_t k = 0; k < inner; ++k)
+                m[k] = std::max(m[k], s[i * inner + k]);
+        for (std::int64_t i = 0; i < len; ++i)
+            for (std::int64_t k = 0; k < inner; ++k) {
+                r[i * inner + k] = vexp(s[i * inner + k] - m[k]);
+                sum[k] += r[i * inner + k];
+            }
+        for (std::int64_t k = 0; k < inner; ++k)
+            sum[k] = 1.0f / sum[k];
+        for (std::int64_t i = 0; i < len; ++i)
+            for (std::int64_t k = 0; k < inner; ++k)
+                r[i * inner + k] *= sum[k];
+    }
+    return result;
+}
+
+CpuTensor Backend<Cpu>::max_all(const CpuTensor& x) {
+    require_defined(x, "max_all");
+    const std::int64_t n = x.numel();
+    if (n == 0) op_fault("max_all", "empty tensor of shape " + shape_to_string(x.shape()));
+    const float* src = plain_data(x);
+    float m = src[0];
+    for (std::int64_t i = 1; i < n; ++i)
+        if (src[i] > m || std::isnan(src[i])) {
+            m = src[i];
+            if (std::isnan(m)) break;
+        }
+    float* out;
+    auto result = new_plain({}, &out);
+    out[0] = m;
+    return result;
+}
+
+CpuTensor Backend<Cpu>::max_dim(const CpuTensor& x, std::int64_t dim) {
+    require_defined(x, "max_dim");
+    const std::int64_t d = norm_dim("max_dim", x.shape(), dim);
+    const std::int64_t len = x.shape()[d];
+    if (len == 0) op_fault("max_dim", "empty dimension " + std::to_string(dim) + " of shape " + shape_to_string(x.shape()));
+    const float* src = plain_data(x);
+    Shape out_shape = x.shape();
+    out_shape.erase(out_shape.begin() + d);
+    float* out;
+    auto result = new_plain(out_shape, &out);
+    const auto [outer, inner] = outer_inner(x.shape(), d);
+    for (std::int64_t o = 0; o < outer; ++o)
+        for (std::int64_t k = 0; k < inner; ++k) {
+            const float* s = src + o * len * inner + k;
+            float m = s[0];
+            for (std::int64_t i = 1; i < len; ++i) {
+                const float v = s[i * inner];
+                if (v > m || std::isnan(v)) m = v;
+                if (std::isnan(m)) break;
+            }
+            out[o * inner + k] = m;
+        }
+    return result;
+}
+
+} // namespace vashtralen::detail

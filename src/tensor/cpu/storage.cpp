@@ -1,0 +1,235 @@
+#include "tensor/cpu/storage.hpp"
+
+#include "base/panic.hpp"
+
+#include <omp.h>
+
+#include <cstring>
+#include <new>
+
+namespace vashtralen::detail {
+
+namespace {
+
+struct AlignedFloats {
+    float* p;
+    explicit AlignedFloats(std::int64_t n)
+        : p(static_cast<float*>(::operator new(static_cast<std::size_t>(n > 0 ? n : 1) *
+                                                   sizeof(float),
+                                               std::align_val_t{64}))) {}
+    ~AlignedFloats() { ::operator delete(p, std::align_val_t{64}); }
+    AlignedFloats(const AlignedFloats&) = delete;
+    AlignedFloats& operator=(const AlignedFloats&) = delete;
+};
+
+using tag = dnnl::memory::format_tag;
+
+} // namespace
+
+void op_fault(const char* op, const std::string& detail) {
+    panic(std::string(op) + ": " + detail);
+}
+
+std::string shapes_text(std::initializer_list<const Shape*> shapes) {
+    std::string s;
+    for (const Shape* sh : shapes) {
+        if (!s.empty()) s += " and ";
+        s += shape_to_string(*sh);
+    }
+    return s;
+}
+
+std::pair<std::shared_ptr<const void>, float*> allocate_floats(std::int64_t n) {
+    auto owner = std::make_shared<AlignedFloats>(n);
+    float* p = owner->p;
+    return {std::shared_ptr<const void>(owner, p), p};
+}
+
+CpuTensor plain_view(Shape shape, std::shared_ptr<const void> owner, float* data,
+                     std::int64_t capacity) {
+    auto st = std::make_shared<CpuStorage>();
+    st->owner = std::move(owner);
+    st->data = data;
+    st->capacity = capacity;
+    return CpuTensor(std::move(shape), std::move(st), Device<Cpu>::cpu());
+}
+
+CpuTensor new_plain(Shape shape, float** out) {
+    const std::int64_t n = shape_numel(shape);
+    auto [owner, p] = allocate_floats(n);
+    *out = p;
+    return plain_view(std::move(shape), std::move(owner), p, n);
+}
+
+CpuTensor blocked_view(Shape shape, const dnnl::memory::desc& desc,
+                       std::shared_ptr<const void> owner, float* data) {
+    auto st = std::make_shared<CpuStorage>();
+    st->owner = std::move(owner);
+    st->data = data;
+    st->capacity = static_cast<std::int64_t>(desc.get_size() / sizeof(float));
+    if (desc == plain_desc(shape)) {
+        st->blocked = false;
+    } else {
+        st->blocked = true;
+        st->desc = desc;
+    }
+    return CpuTensor(std::move(shape), std::move(st), Device<Cpu>::cpu());
+}
+
+CpuTensor new_blocked(Shape shape, const dnnl::memory::desc& desc, float** out) {
+    auto [owner, p] = allocate_floats(static_cast<std::int64_t>(desc.get_size() / sizeof(float)));
+    *out = p;
+    return blocked_view(std::move(shape), desc, std::move(owner), p);
+}
+
+dnnl::memory::desc plain_desc(const Shape& shape) {
+    static const tag tags[] = {tag::a, tag::a, tag::ab, tag::abc, tag::abcd, tag::abcde, tag::abcdef};
+    if (shape.size() > 6) panic("tensor: rank above 6 is not supported: " + shape_to_string(shape));
+    dnnl::memory::dims dims(shape.begin(), shape.end());
+    if (dims.empty()) dims.push_back(1);
+    return dnnl::memory::desc(dims, dnnl::memory::data_type::f32, tags[shape.size()]);
+}
+
+dnnl::memory::desc nchw16c_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w) {
+    return dnnl::memory::desc({n, c, h, w}, dnnl::memory::data_type::f32, tag::nChw16c);
+}
+
+bool is_nchw16c(const dnnl::memory::desc& desc) {
+    if (desc.data.ndims != 4) return false;
+    const auto& d = desc.data.dims;
+    return desc == nchw16c_desc(d[0], d[1], d[2], d[3]);
+}
+
+const dnnl::engine& cpu_engine() {
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+dnnl::stream& thread_stream() {
+    thread_local dnnl::stream stream(cpu_engine());
+    return stream;
+}
+
+dnnl::memory thread_scratchpad(const dnnl::memory::desc& desc) {
+    struct Scratch {
+        std::unique_ptr<AlignedFloats> buf;
+        std::size_t bytes = 0;
+    };
+    thread_local Scratch scratch;
+    const std::size_t need = desc.get_size();
+    if (need > scratch.bytes) {
+        scratch.buf = std::make_unique<AlignedFloats>(
+            static_cast<std::int64_t>((need + sizeof(float) - 1) / sizeof(float)));
+        scratch.bytes = need;
+    }
+    return dnnl::memory(desc, cpu_engine(), need ? scratch.buf->p : nullptr);
+}
+
+void reorder(const dnnl::memory& src, const dnnl::memory& dst) {
+    struct Entry {
+        dnnl::memory::desc from, to;
+        dnnl::reorder prim;
+        dnnl::memory::desc scratch;
+    };
+    static std::mutex mutex;
+    static std::vector<Entry> cache;
+    const auto from = src.get_desc();
+    const auto to = dst.get_desc();
+    dnnl::reorder prim;
+    dnnl::memory::desc scratch;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& e : cache)
+            if (e.from == from && e.to == to) {
+                prim = e.prim;
+                scratch = e.scratch;
+                break;
+            }
+        if (!prim) {
+            dnnl::primitive_attr attr;
+            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+            dnnl::reorder::primitive_desc pd(cpu_engine(), from, cpu_engine(), to, attr);
+            prim = dnnl::reorder(pd);
+            scratch = pd.scratchpad_desc();
+            cache.push_back({from, to, prim, scratch});
+        }
+    }
+    auto& stream = thread_stream();
+    prim.execute(stream, {{DNNL_ARG_FROM, src},
+                          {DNNL_ARG_TO, dst},
+                          {DNNL_ARG_SCRATCHPAD, thread_scratchpad(scratch)}});
+    stream.wait();
+}
+
+void parallel_copy(float* dst, const float* src, std::int64_t n) {
+    if (n < (1 << 16)) {
+        std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+        return;
+    }
+    const std::int64_t chunk = 1 << 14;
+    const std::int64_t chunks = (n + chunk - 1) / chunk;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < chunks; ++i) {
+        const std::int64_t b = i * chunk;
+        const std::int64_t e = std::min(n, b + chunk);
+        std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+    }
+}
+
+static std::shared_ptr<CpuStorage> convert(const CpuTensor& x, const dnnl::memory::desc& from,
+                                           const dnnl::memory::desc& to) {
+    const CpuStorage& st = *x.storage();
+    auto [owner, p] = allocate_floats(static_cast<std::int64_t>(to.get_size() / sizeof(float)));
+    dnnl::memory src(from, cpu_engine(), st.data);
+    dnnl::memory dst(to, cpu_engine(), p);
+    reorder(src, dst);
+    auto out = std::make_shared<CpuStorage>();
+    out->owner = std::move(owner);
+    out->data = p;
+    out->capacity = static_cast<std::int64_t>(to.get_size() / sizeof(float));
+    return out;
+}
+
+const float* plain_data(const CpuTensor& x) {
+    const CpuStorage& st = *x.storage();
+    if (!st.blocked) return st.data;
+    std::lock_guard lock(st.cache_mutex);
+    if (!st.plain_cache) st.plain_cache = convert(x, st.desc, plain_desc(x.shape()));
+    return st.plain_cache->data;
+}
+
+CpuTensor as_plain(const CpuTensor& x) {
+    const CpuStorage& st = *x.storage();
+    if (!st.blocked) return x;
+    plain_data(x);
+    std::shared_ptr<CpuStorage> pc;
+    {
+        std::lock_guard lock(st.cache_mutex);
+        pc = st.plain_cache;
+    }
+    return plain_view(x.shape(), pc->owner, pc->data, pc->capacity);
+}
+
+std::shared_ptr<const CpuStorage> in_layout(const CpuTensor& x, const dnnl::memory::desc& desc,
+                                            bool cache, const dnnl::memory::desc* plain_as) {
+    const auto& sp = x.storage();
+    const CpuStorage& st = *sp;
+    const dnnl::memory::desc from = st.blocked ? st.desc : (plain_as ? *plain_as : plain_desc(x.shape()));
+    if (from == desc) return sp;
+    if (!cache) {
+        auto out = convert(x, from, desc);
+        out->blocked = true;
+        out->desc = desc;
+        return out;
+    }
+    std::lock_guard lock(st.cache_mutex);
+    for (const auto& [d, s] : st.reorder_cache)
+        if (d == desc) return s;
+    auto out = convert(x, from, desc);
+    out->blocked = true;
+    out->desc = desc;
+    st.reorder_cache.emplace_back(desc, out);
+    return out;
+}
+
+} // namespace vashtralen::detail

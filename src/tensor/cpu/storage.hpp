@@ -1,0 +1,88 @@
+// CPU storage: a view into a shared float buffer, plain row-major or in a oneDNN layout.
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+#include <dnnl.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vashtralen::detail {
+
+template <>
+struct Storage<Cpu> {
+    std::shared_ptr<const void> owner; // keeps the buffer alive
+    float* data = nullptr;             // first element of this view
+    std::int64_t capacity = 0;         // floats addressable from data
+    // Plain: row-major contiguous, numel floats from data. Otherwise desc describes the data.
+    bool blocked = false;
+    dnnl::memory::desc desc;
+
+    // Derived forms of this storage, made on first use and kept with it.
+    mutable std::mutex cache_mutex;
+    mutable std::shared_ptr<Storage> plain_cache; // plain copy of a blocked tensor
+    mutable std::vector<std::pair<dnnl::memory::desc, std::shared_ptr<Storage>>> reorder_cache;
+};
+
+using CpuStorage = Storage<Cpu>;
+using CpuTensor = Tensor<Cpu>;
+
+// Fresh uninitialised buffer of n floats (64-byte aligned).
+std::pair<std::shared_ptr<const void>, float*> allocate_floats(std::int64_t n);
+
+// A new plain tensor of the given shape with uninitialised values; out receives its data.
+CpuTensor new_plain(Shape shape, float** out);
+// A plain tensor over an existing buffer.
+CpuTensor plain_view(Shape shape, std::shared_ptr<const void> owner, float* data,
+                     std::int64_t capacity);
+// A tensor in the oneDNN layout desc over a fresh buffer.
+CpuTensor new_blocked(Shape shape, const dnnl::memory::desc& desc, float** out);
+CpuTensor blocked_view(Shape shape, const dnnl::memory::desc& desc,
+                       std::shared_ptr<const void> owner, float* data);
+
+// Row-major contiguous values of x (converted and cached when x is held in another layout).
+const float* plain_data(const CpuTensor& x);
+// x itself if plain, else a plain tensor with the same values.
+CpuTensor as_plain(const CpuTensor& x);
+
+// The plain description of a shape (rank 1..6).
+dnnl::memory::desc plain_desc(const Shape& shape);
+// True when desc is [1 or N, C, H, W] in nChw16c.
+bool is_nchw16c(const dnnl::memory::desc& desc);
+dnnl::memory::desc nchw16c_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w);
+
+// x's data in layout desc: x's own storage when it already is, else a converted copy (cached
+// with x's storage when cache is set, as for weights).
+// plain_as, when given, is the description under which a plain x is read (same bytes, other dims,
+// e.g. grouped weights).
+std::shared_ptr<const CpuStorage> in_layout(const CpuTensor& x, const dnnl::memory::desc& desc,
+                                            bool cache,
+                                            const dnnl::memory::desc* plain_as = nullptr);
+
+// oneDNN objects shared by the backend.
+const dnnl::engine& cpu_engine();
+dnnl::stream& thread_stream();
+// Per-thread scratch for primitives that run with a user scratchpad.
+dnnl::memory thread_scratchpad(const dnnl::memory::desc& desc);
+// Converts src into dst with a cached reorder primitive.
+void reorder(const dnnl::memory& src, const dnnl::memory& dst);
+
+// Parallel copy of n floats.
+void parallel_copy(float* dst, const float* src, std::int64_t n);
+
+[[noreturn]] void op_fault(const char* op, const std::string& detail);
+std::string shapes_text(std::initializer_list<const Shape*> shapes);
+
+} // namespace vashtralen::detail
+
+namespace vashtralen::detail {
+inline void require_defined(const CpuTensor& x, const char* op) {
+    if (!x.defined()) op_fault(op, "empty tensor handle");
+}
+// Whether a loop of n elements is worth an OpenMP team.
+inline bool worth_parallel(std::int64_t n) { return n >= (1 << 15); }
+} // namespace vashtralen::detail

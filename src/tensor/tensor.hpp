@@ -1,0 +1,451 @@
+// The tensor library: devices, tensors of 32-bit floats and the operations the network uses.
+//
+// One template over the backend tag (Cpu, Gpu). Network code is written once against the free
+// function templates below; each backend provides them through detail::Backend<B>.
+//
+// Semantics shared by every backend:
+// - A Tensor is a shape plus a shared handle to device storage. Copying a tensor copies the
+//   handle, never the data. Tensors are immutable once made: no operation writes into its inputs.
+// - The logical view is row-major f32. A backend may keep the data in another layout internally
+//   (the CPU backend keeps convolution outputs in oneDNN's blocked layout); every operation that
+//   needs the plain layout converts on demand and to_vector() always yields plain row-major values.
+// - An operation given shapes it cannot take panics with a message naming the operation and the
+//   shapes. Every operation may be called from several threads at once.
+// - Dimension arguments may be negative (counted from the end, -1 being the last).
+#pragma once
+
+#include "tensor/aligned_buffer.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vashtralen {
+
+// Backend tags.
+struct Cpu;
+struct Gpu;
+
+using Shape = std::vector<std::int64_t>;
+
+// "[1, 3, 1024, 1024]"
+std::string shape_to_string(const Shape& shape);
+// Product of the extents (1 for rank 0).
+std::int64_t shape_numel(const Shape& shape);
+
+namespace detail {
+template <class B>
+struct Storage; // backend-specific storage, defined by the backend
+template <class B>
+struct Backend; // backend-specific operations, specialised below
+struct GpuAdapter;
+} // namespace detail
+
+template <class B>
+class Device;
+
+// The processor. There is one; every value compares equal.
+template <>
+class Device<Cpu> {
+  public:
+    static Device cpu() { return Device(); }
+    std::string name() const { return "cpu"; }
+    friend bool operator==(const Device&, const Device&) { return true; }
+
+  private:
+    Device() = default;
+};
+
+// A graphics adapter. Opening one panics when no usable adapter exists (as the GPU layer does);
+// until the Vulkan backend lands, that is always the case.
+template <>
+class Device<Gpu> {
+  public:
+    // The index-th discrete adapter.
+    static Device discrete(std::uint64_t index);
+    // The adapter the system prefers.
+    static Device default_adapter();
+    std::string name() const;
+    friend bool operator==(const Device& a, const Device& b) { return a.adapter_ == b.adapter_; }
+
+    const std::shared_ptr<detail::GpuAdapter>& adapter() const { return adapter_; }
+
+  private:
+    explicit Device(std::shared_ptr<detail::GpuAdapter> adapter) : adapter_(std::move(adapter)) {}
+    std::shared_ptr<detail::GpuAdapter> adapter_;
+};
+
+template <class B>
+class Tensor {
+  public:
+    // An empty handle (no storage). Only assignment, defined() and destruction are valid on it.
+    Tensor() = default;
+
+    // Row-major values adopted into a new tensor; values.size() must equal the shape's numel.
+    static Tensor from_vector(std::vector<float> values, Shape shape, const Device<B>& device);
+    // Zero-copy adoption of numel(shape) little-endian f32 values that start offset bytes into
+    // buffer (a 16-byte aligned payload is expected; at least 4-byte alignment is required). The
+    // buffer is kept alive by the tensor and must not be written afterwards. Panics when the
+    // buffer is too short or the payload misaligned.
+    static Tensor from_buffer(std::shared_ptr<const AlignedBuffer> buffer, std::size_t offset,
+                              Shape shape, const Device<B>& device);
+    static Tensor zeros(Shape shape, const Device<B>& device);
+    // Values drawn uniformly from [-bound, bound] with this thread's generator.
+    static Tensor uniform(Shape shape, float bound, const Device<B>& device);
+
+    const Shape& shape() const { return shape_; }
+    std::int64_t rank() const { return static_cast<std::int64_t>(shape_.size()); }
+    // Extent of dimension i (negative i counts from the end). Panics when i is out of range.
+    std::int64_t dim(std::int64_t i) const;
+    std::int64_t numel() const { return shape_numel(shape_); }
+    const Device<B>& device() const { return *device_; }
+    bool defined() const { return storage_ != nullptr; }
+
+    // All values, plain row-major.
+    std::vector<float> to_vector() const;
+    // The value of a one-element tensor; panics on any other.
+    float item() const;
+
+    // Backend use: wrap storage.
+    Tensor(Shape shape, std::shared_ptr<detail::Storage<B>> storage, Device<B> device)
+        : shape_(std::move(shape)), storage_(std::move(storage)), device_(std::move(device)) {}
+    const std::shared_ptr<detail::Storage<B>>& storage() const { return storage_; }
+
+  private:
+    Shape shape_;
+    std::shared_ptr<detail::Storage<B>> storage_;
+    std::optional<Device<B>> device_;
+};
+
+struct Conv2dParams {
+    std::array<std::int64_t, 2> stride{1, 1};   // rows, columns
+    std::array<std::int64_t, 2> padding{0, 0};  // zeros added above and below, left and right
+    std::array<std::int64_t, 2> dilation{1, 1}; // rows, columns
+    std::int64_t groups = 1;
+};
+
+// What conv2d_fused adds after the convolution (and its bias):
+//   result = residual + silu(conv(x) + bias)   with silu and residual each optional,
+// the residual being the left operand of the sum and silu(y) = y * sigmoid(y).
+template <class B>
+struct ConvEpilogue {
+    bool silu = false;
+    std::optional<Tensor<B>> residual;
+};
+
+// The operations every backend provides. Shapes are checked by each backend.
+#define VASHTRALEN_TENSOR_BACKEND_OPS(B)                                                           \
+    static Tensor<B> from_vector(std::vector<float> values, Shape shape, const Device<B>& device); \
+    static Tensor<B> from_buffer(std::shared_ptr<const AlignedBuffer> buffer, std::size_t offset,  \
+                                 Shape shape, const Device<B>& device);                            \
+    static Tensor<B> zeros(Shape shape, const Device<B>& device);                                  \
+    static Tensor<B> uniform(Shape shape, float bound, const Device<B>& device);                   \
+    static std::vector<float> to_vector(const Tensor<B>& x);                                       \
+    static Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w, const Tensor<B>* bias,         \
+                            const Conv2dParams& params, const ConvEpilogue<B>& epilogue);          \
+    static Tensor<B> add(const Tensor<B>& a, const Tensor<B>& b);                                  \
+    static Tensor<B> sub(const Tensor<B>& a, const Tensor<B>& b);                                  \
+    static Tensor<B> mul(const Tensor<B>& a, const Tensor<B>& b);                                  \
+    static Tensor<B> mul_scalar(const Tensor<B>& x, float s);                                      \
+    static Tensor<B> div_scalar(const Tensor<B>& x, float s);                                      \
+    static Tensor<B> sigmoid(const Tensor<B>& x);                                                  \
+    static Tensor<B> silu(const Tensor<B>& x);                                                     \
+    static Tensor<B> matmul(const Tensor<B>& a, const Tensor<B>& b);                               \
+    static Tensor<B> softmax(const Tensor<B>& x, std::int64_t dim);                                \
+    static Tensor<B> cat(const std::vector<Tensor<B>>& xs, std::int64_t dim);                      \
+    static Tensor<B> narrow(const Tensor<B>& x, std::int64_t dim, std::int64_t start,              \
+                            std::int64_t length);                                                  \
+    static Tensor<B> reshape(const Tensor<B>& x, const std::vector<std::int64_t>& shape);          \
+    static Tensor<B> permute(const Tensor<B>& x, const std::vector<int>& axes);                    \
+    static Tensor<B> upsample_nearest2x(const Tensor<B>& x);                                       \
+    static Tensor<B> max_all(const Tensor<B>& x);                                                  \
+    static Tensor<B> max_dim(const Tensor<B>& x, std::int64_t dim);                                \
+    static std::pair<Tensor<B>, Tensor<B>> band_attention(const Tensor<B>& qkv, std::int64_t bands);
+
+namespace detail {
+template <>
+struct Backend<Cpu> {
+    VASHTRALEN_TENSOR_BACKEND_OPS(Cpu)
+};
+template <>
+struct Backend<Gpu> {
+    VASHTRALEN_TENSOR_BACKEND_OPS(Gpu)
+};
+} // namespace detail
+
+// ---- creation and read-back ----
+
+template <class B>
+Tensor<B> Tensor<B>::from_vector(std::vector<float> values, Shape shape, const Device<B>& device) {
+    return detail::Backend<B>::from_vector(std::move(values), std::move(shape), device);
+}
+template <class B>
+Tensor<B> Tensor<B>::from_buffer(std::shared_ptr<const AlignedBuffer> buffer, std::size_t offset,
+                                 Shape shape, const Device<B>& device) {
+    return detail::Backend<B>::from_buffer(std::move(buffer), offset, std::move(shape), device);
+}
+template <class B>
+Tensor<B> Tensor<B>::zeros(Shape shape, const Device<B>& device) {
+    return detail::Backend<B>::zeros(std::move(shape), device);
+}
+template <class B>
+Tensor<B> Tensor<B>::uniform(Shape shape, float bound, const Device<B>& device) {
+    return detail::Backend<B>::uniform(std::move(shape), bound, device);
+}
+template <class B>
+std::vector<float> Tensor<B>::to_vector() const {
+    return detail::Backend<B>::to_vector(*this);
+}
+
+[[noreturn]] void tensor_fault(const std::string& message);
+
+template <class B>
+std::int64_t Tensor<B>::dim(std::int64_t i) const {
+    const std::int64_t r = rank();
+    if (i < -r || i >= r)
+        tensor_fault("dim: dimension " + std::to_string(i) + " out of range for shape " +
+                     shape_to_string(shape_));
+    return shape_[static_cast<std::size_t>(i < 0 ? i + r : i)];
+}
+
+template <class B>
+float Tensor<B>::item() const {
+    if (!defined() || numel() != 1)
+        tensor_fault("item: tensor of shape " + shape_to_string(shape_) +
+                     " does not hold exactly one value");
+    return to_vector()[0];
+}
+
+// Free-function forms of creation, for symmetry with the operations.
+template <class B>
+Tensor<B> zeros(Shape shape, const Device<B>& device) {
+    return Tensor<B>::zeros(std::move(shape), device);
+}
+template <class B>
+Tensor<B> uniform(Shape shape, float bound, const Device<B>& device) {
+    return Tensor<B>::uniform(std::move(shape), bound, device);
+}
+
+// ---- convolution ----
+
+// 2-D cross-correlation of x [N, C_in, H, W] with w [C_out, C_in / groups, kH, kW] and an
+// optional bias [C_out]; output [N, C_out, H_out, W_out] with
+// H_out = floor((H + 2 pad_r - dil_r (kH - 1) - 1) / stride_r) + 1, W_out likewise.
+template <class B>
+Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w,
+                 const std::type_identity_t<std::optional<Tensor<B>>>& bias,
+                 const Conv2dParams& params) {
+    return detail::Backend<B>::conv2d(x, w, bias ? &*bias : nullptr, params, {});
+}
+template <class B>
+Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w, const std::type_identity_t<Tensor<B>>* bias,
+                 const Conv2dParams& params) {
+    return detail::Backend<B>::conv2d(x, w, bias, params, {});
+}
+
+// residual + silu?(conv2d(x, w, bias) ) in one pass; the residual must have the output's shape.
+// Equal to the plain composition (conv2d, silu, add) to float accuracy.
+template <class B>
+Tensor<B> conv2d_fused(const Tensor<B>& x, const Tensor<B>& w,
+                       const std::type_identity_t<std::optional<Tensor<B>>>& bias,
+                       const Conv2dParams& params,
+                       const std::type_identity_t<ConvEpilogue<B>>& epilogue) {
+    return detail::Backend<B>::conv2d(x, w, bias ? &*bias : nullptr, params, epilogue);
+}
+template <class B>
+Tensor<B> conv2d_fused(const Tensor<B>& x, const Tensor<B>& w,
+                       const std::type_identity_t<Tensor<B>>* bias, const Conv2dParams& params,
+                       const std::type_identity_t<ConvEpilogue<B>>& epilogue) {
+    return detail::Backend<B>::conv2d(x, w, bias, params, epilogue);
+}
+
+// ---- element-wise ----
+
+// a + b, a - b, a * b with numpy broadcasting (shapes aligned at the last dimension; an extent of
+// 1 stretches).
+template <class B>
+Tensor<B> add(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
+    return detail::Backend<B>::add(a, b);
+}
+template <class B>
+Tensor<B> sub(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
+    return detail::Backend<B>::sub(a, b);
+}
+template <class B>
+Tensor<B> mul(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
+    return detail::Backend<B>::mul(a, b);
+}
+template <class B>
+Tensor<B> mul_scalar(const Tensor<B>& x, float s) {
+    return detail::Backend<B>::mul_scalar(x, s);
+}
+template <class B>
+Tensor<B> div_scalar(const Tensor<B>& x, float s) {
+    return detail::Backend<B>::div_scalar(x, s);
+}
+// 1 / (1 + exp(-x)), without overflow for large |x|.
+template <class B>
+Tensor<B> sigmoid(const Tensor<B>& x) {
+    return detail::Backend<B>::sigmoid(x);
+}
+// x * sigmoid(x), x the left operand.
+template <class B>
+Tensor<B> silu(const Tensor<B>& x) {
+    return detail::Backend<B>::silu(x);
+}
+
+// ---- products and reductions ----
+
+// [..., m, k] x [..., k, n] -> [..., m, n]; the leading dimensions must be equal (rank >= 2).
+template <class B>
+Tensor<B> matmul(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
+    return detail::Backend<B>::matmul(a, b);
+}
+// exp(x - max) / sum along dim; large logits do not overflow.
+template <class B>
+Tensor<B> softmax(const Tensor<B>& x, std::int64_t dim) {
+    return detail::Backend<B>::softmax(x, dim);
+}
+// The largest element, as a rank-0 tensor (one element). Panics on an empty tensor. NaN wins.
+template <class B>
+Tensor<B> max_all(const Tensor<B>& x) {
+    return detail::Backend<B>::max_all(x);
+}
+// The largest element along dim; that dimension is removed from the shape.
+template <class B>
+Tensor<B> max_dim(const Tensor<B>& x, std::int64_t dim) {
+    return detail::Backend<B>::max_dim(x, dim);
+}
+
+// ---- shape ----
+
+// Concatenation along dim; all other extents must agree. At least one tensor.
+template <class B>
+Tensor<B> cat(const std::vector<Tensor<B>>& xs, std::int64_t dim) {
+    return detail::Backend<B>::cat(xs, dim);
+}
+template <class B>
+Tensor<B> cat(std::initializer_list<Tensor<B>> xs, std::int64_t dim) {
+    return detail::Backend<B>::cat(std::vector<Tensor<B>>(xs), dim);
+}
+// Elements start .. start + length - 1 of dimension dim.
+template <class B>
+Tensor<B> narrow(const Tensor<B>& x, std::int64_t dim, std::int64_t start, std::int64_t length) {
+    return detail::Backend<B>::narrow(x, dim, start, length);
+}
+// Consecutive pieces of dimension dim with the given sizes, which must add up to its extent.
+template <class B>
+std::vector<Tensor<B>> split(const Tensor<B>& x, const std::vector<std::int64_t>& sizes,
+                             std::int64_t dim) {
+    const std::int64_t extent = x.dim(dim);
+    std::int64_t total = 0;
+    for (auto s : sizes) {
+        if (s < 0)
+            tensor_fault("split: negative size for shape " + shape_to_string(x.shape()));
+        total += s;
+    }
+    if (total != extent)
+        tensor_fault("split: sizes " + shape_to_string(sizes) + " do not add up to dimension " +
+                     std::to_string(dim) + " of shape " + shape_to_string(x.shape()));
+    std::vector<Tensor<B>> parts;
+    parts.reserve(sizes.size());
+    std::int64_t start = 0;
+    for (auto s : sizes) {
+        parts.push_back(narrow(x, dim, start, s));
+        start += s;
+    }
+    return parts;
+}
+// Same elements in row-major order under a new shape; at most one extent may be -1 (inferred).
+template <class B>
+Tensor<B> reshape(const Tensor<B>& x, const std::vector<std::int64_t>& shape) {
+    return detail::Backend<B>::reshape(x, shape);
+}
+// Dimension i of the result is dimension axes[i] of x.
+template <class B>
+Tensor<B> permute(const Tensor<B>& x, const std::vector<int>& axes) {
+    return detail::Backend<B>::permute(x, axes);
+}
+// Half-open index ranges [first, second) for the leading dimensions; dimensions without a range
+// are taken whole. Negative indices are not accepted.
+template <class B>
+Tensor<B> slice(const Tensor<B>& x, const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    if (static_cast<std::int64_t>(ranges.size()) > x.rank())
+        tensor_fault("slice: " + std::to_string(ranges.size()) + " ranges for shape " +
+                     shape_to_string(x.shape()));
+    Tensor<B> y = x;
+    for (std::size_t d = 0; d < ranges.size(); ++d) {
+        const auto [first, second] = ranges[d];
+        const std::int64_t extent = x.shape()[d];
+        if (first < 0 || second < first || second > extent)
+            tensor_fault("slice: range [" + std::to_string(first) + ", " + std::to_string(second) +
+                         ") out of bounds for dimension " + std::to_string(d) + " of shape " +
+                         shape_to_string(x.shape()));
+        if (first != 0 || second != extent)
+            y = narrow(y, static_cast<std::int64_t>(d), first, second - first);
+    }
+    return y;
+}
+// [N, C, H, W] -> [N, C, 2H, 2W], out[n][c][i][j] = x[n][c][i / 2][j / 2].
+template <class B>
+Tensor<B> upsample_nearest2x(const Tensor<B>& x) {
+    return detail::Backend<B>::upsample_nearest2x(x);
+}
+// Without any unit dimensions.
+template <class B>
+Tensor<B> squeeze(const Tensor<B>& x) {
+    Shape s;
+    for (auto e : x.shape())
+        if (e != 1) s.push_back(e);
+    return reshape(x, s);
+}
+// Without dimension dim, which must have extent 1.
+template <class B>
+Tensor<B> squeeze(const Tensor<B>& x, std::int64_t dim) {
+    const std::int64_t r = x.rank();
+    const std::int64_t d = dim < 0 ? dim + r : dim;
+    if (d < 0 || d >= r || x.shape()[static_cast<std::size_t>(d)] != 1)
+        tensor_fault("squeeze: dimension " + std::to_string(dim) + " of shape " +
+                     shape_to_string(x.shape()) + " is not a unit dimension");
+    Shape s = x.shape();
+    s.erase(s.begin() + d);
+    return reshape(x, s);
+}
+// A unit dimension inserted at position dim (0 .. rank; negative counts from rank + 1).
+template <class B>
+Tensor<B> unsqueeze(const Tensor<B>& x, std::int64_t dim) {
+    const std::int64_t r = x.rank();
+    const std::int64_t d = dim < 0 ? dim + r + 1 : dim;
+    if (d < 0 || d > r)
+        tensor_fault("unsqueeze: position " + std::to_string(dim) + " out of range for shape " +
+                     shape_to_string(x.shape()));
+    Shape s = x.shape();
+    s.insert(s.begin() + d, 1);
+    return reshape(x, s);
+}
+
+// ---- attention ----
+
+// The banded self-attention of the network on the qkv convolution output [1, 96 * heads, H, W]
+// (channel 96h + j: j < 32 query, 32..63 key, 64..95 value of head h). The H * W tokens (row-major)
+// are cut into `bands` runs of L = H * W / bands consecutive tokens; within each band and head,
+// weights = softmax_j(0.17677669f * q_i . k_j) and o_i = sum_j weights_ij v_j.
+// Returns (attended image, value image), both [1, 32 * heads, H, W] with channel 32h + c being
+// channel c of head h. Equal to the plain composition of reshape, permute, matmul, mul_scalar,
+// softmax and matmul to float accuracy, without materialising the logits.
+template <class B>
+std::pair<Tensor<B>, Tensor<B>> band_attention(const Tensor<B>& qkv, std::int64_t bands) {
+    return detail::Backend<B>::band_attention(qkv, bands);
+}
+
+// The attention logit scale: the f32 nearest to 1 / sqrt(32) (bits 0x3e3504f3).
+inline constexpr float attention_scale = 0.17677669f;
+
+} // namespace vashtralen
