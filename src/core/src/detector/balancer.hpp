@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/rng.hpp"
-#include "detector/detect.hpp"
-#include "model/last.hpp"
+#include "core/src/detector/detect.hpp"
+#include "core/src/model/last.hpp"
 #include "tensor/tensor.hpp"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 // One inference over one picture and the flag decision.
 #pragma once
 
-#include "image/letterbox.hpp"
-#include "image/rgb_image.hpp"
+#include "core/src/image/letterbox.hpp"
+#include "core/src/image/rgb_image.hpp"
 #include "tensor/tensor.hpp"
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "base/panic.hpp"
-#include "detector/balancer.hpp"
-#include "detector/loader.hpp"
-#include "image/codec.hpp"
-#include "model/last.hpp"
+#include "core/src/detector/balancer.hpp"
+#include "core/src/detector/loader.hpp"
+#include "core/src/image/codec.hpp"
+#include "core/src/model/last.hpp"
 #include "tensor/tensor.hpp"
 
 #include <cstddef>

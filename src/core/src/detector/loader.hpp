@@ -1,7 +1,7 @@
 // Loading one model per device from the embedded parameter record.
 #pragma once
 
-#include "model/last.hpp"
+#include "core/src/model/last.hpp"
 #include "tensor/tensor.hpp"
 
 #include <type_traits>

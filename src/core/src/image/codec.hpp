@@ -2,7 +2,7 @@
 // the content is never sniffed, so data of another format fails with that decoder's error.
 #pragma once
 
-#include "image/rgb_image.hpp"
+#include "core/src/image/rgb_image.hpp"
 
 #include <cstdint>
 #include <expected>

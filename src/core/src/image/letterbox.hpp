@@ -1,7 +1,7 @@
 // Fitting a picture into a fixed canvas without distorting it.
 #pragma once
 
-#include "image/rgb_image.hpp"
+#include "core/src/image/rgb_image.hpp"
 
 #include <cstdint>
 

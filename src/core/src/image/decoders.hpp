@@ -1,0 +1,33 @@
+// The per-format decoders behind decode_image. Each returns 8-bit RGB or a description.
+#pragma once
+
+#include "core/src/image/rgb_image.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vashtralen::codec {
+
+using Decoded = std::expected<RgbImage, std::string>;
+using Bytes = std::span<const std::uint8_t>;
+
+Decoded decode_jpeg(Bytes data);
+Decoded decode_png(Bytes data);
+Decoded decode_gif(Bytes data);
+Decoded decode_bmp(Bytes data);
+Decoded decode_webp(Bytes data);
+Decoded decode_tiff(Bytes data);
+
+// The error text when a picture of width x height with bytes_per_pixel bytes per pixel in the
+// decoder's own format would need more than the decoded-picture limit; nothing otherwise.
+std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t height,
+                                         std::uint64_t bytes_per_pixel);
+
+// An RGB picture of the given size whose pixel bytes are not yet written.
+RgbImage blank_rgb(std::uint32_t width, std::uint32_t height);
+
+} // namespace vashtralen::codec
