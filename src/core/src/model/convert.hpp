@@ -1,0 +1,30 @@
+// Conversion of the decoded parameter record into tensors on one device: identifiers parsed,
+// payloads brought to f32 and adopted without a copy, ranks tested. Every failure is a panic.
+#pragma once
+
+#include <string_view>
+
+#include "core/src/model/model_record.hpp"
+#include "core/src/record/model_record_item.hpp"
+#include "tensor/parameter.hpp"
+
+namespace vashtralen {
+
+// RFC 4648 base32hex without padding (either letter case), at most eight bytes placed from the
+// least significant end; a UUID text is taken as well. Panics with "Invalid id. ..." otherwise.
+ParameterId parse_parameter_id(std::string_view text);
+
+// One stored entry as a parameter of rank Rank on the device.
+template <class B, int Rank>
+Parameter<B> convert_param_entry(ParamEntry entry, const Device<B>& device);
+
+template <class B>
+ConvLayerParams<B> convert_conv_layer_record(ConvLayerRecord record, const Device<B>& device);
+
+template <class B>
+ModelRecord<B> convert_record_item(ModelRecordItem item, const Device<B>& device);
+
+// The report of a failed creation-rank test ("From Data"), four lines.
+std::string rank_error_report(int rank, const std::vector<std::uint64_t>& shape);
+
+} // namespace vashtralen
