@@ -1,0 +1,114 @@
+// Child processes over posix_spawn: arguments one by one, never a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vashtralen {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    ~Fd() { close(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void close() noexcept;
+
+    // Reads until `out` is full. Returns the bytes read: fewer than out.size() only at the end of
+    // the input. An error of the read is the error value.
+    std::expected<std::size_t, std::error_code> read_full(std::span<std::uint8_t> out) const;
+    // Writes every byte, continuing short writes.
+    std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> data) const;
+    // Reads to the end of the input.
+    std::expected<std::string, std::error_code> read_to_end() const;
+
+  private:
+    int fd_ = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+    Stdio in = Stdio::Inherit;
+    Stdio out = Stdio::Inherit;
+    Stdio err = Stdio::Inherit;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success() const { return code && *code == 0; }
+    std::string describe() const;
+};
+
+// A started child. Destroying it (or release()) closes its pipes and then reaps it, so no child
+// is left behind as a zombie; a child that does not end once its pipes are closed is waited for.
+class Child {
+  public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    ~Child() { release(); }
+
+    pid_t pid() const noexcept { return pid_; }
+    // The pipe ends that were asked for; each can be taken out once.
+    std::optional<Fd> take_stdin();
+    std::optional<Fd> take_stdout();
+    std::optional<Fd> take_stderr();
+
+    // Waits for the child to end; closes none of the pipes still held here.
+    std::expected<ExitStatus, std::error_code> wait();
+    // Closes the pipes still held, then waits for the child, ignoring the outcome.
+    void release() noexcept;
+
+  private:
+    friend std::expected<Child, std::error_code> spawn(const std::filesystem::path&,
+                                                       const std::vector<std::string>&,
+                                                       const SpawnOptions&);
+    pid_t pid_ = -1;
+    std::optional<Fd> in_, out_, err_;
+};
+
+// Starts `program` with `args` (without argv[0]). A program name without a '/' is searched in
+// PATH, skipping empty and relative entries. The child starts with SIGPIPE at its default action;
+// our own pipe ends are close-on-exec, so no child holds another child's pipe open.
+std::expected<Child, std::error_code> spawn(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            const SpawnOptions& options);
+
+// Where `name` would be found in PATH, as spawn searches it.
+std::optional<std::filesystem::path> search_path(const std::string& name);
+
+struct CapturedOutput {
+    std::string out;
+    ExitStatus status;
+};
+
+// Runs the program with its input at the null device, its standard output captured and its
+// standard error discarded, and waits for it.
+std::expected<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args);
+
+// Makes a write to a pipe whose reader has gone an EPIPE error instead of a fatal signal.
+void ignore_sigpipe();
+
+} // namespace vashtralen

@@ -1,0 +1,204 @@
+// The processing driver over a detection backend. processor::run uses the real detector; the
+// tests put a double in its place.
+//
+// A Backend provides:
+//   create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) -> D
+//   model_count(const D&) -> std::size_t
+//   device_name(const D&) -> std::string
+//   process_image(const path&, const D&, std::uint64_t index) -> std::expected<bool, std::string>
+//   image_size(const path&) -> std::optional<std::pair<std::uint32_t, std::uint32_t>>
+//   ffmpeg_version() -> std::string
+//   process_video(const D&, const VideoJob&, Sender<ProgressEvent>&)
+//       -> std::expected<void, std::string>
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/panic.hpp"
+#include "console/src/app_state.hpp"
+#include "console/src/args.hpp"
+#include "console/src/processor/scan.hpp"
+#include "console/src/processor/text.hpp"
+
+namespace vashtralen::processor {
+
+inline constexpr float DETECTION_THRESHOLD = 0.75f;
+
+struct ImageOutcome {
+    std::filesystem::path path;
+    std::expected<bool, std::string> outcome;
+};
+
+// One video's part of the run's settings (the detector is passed beside it).
+struct VideoJob {
+    std::uint64_t batch_size = 1;
+    std::uint64_t device_count = 1;
+    std::uint64_t frame_padding = 4;
+    std::filesystem::path video;
+    std::filesystem::path output_dir;
+};
+
+// "small" below one megapixel, "large" from four, "medium" between and when the size is unknown.
+const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
+
+// "{folder}_{stem}_{n}.{ext}" for a copied image.
+std::string copy_name(const std::filesystem::path& image, std::uint64_t n);
+
+template <class Backend, class D>
+std::vector<ImageOutcome> run_batch_sequential(Backend& backend, const D& detector,
+                                               const std::vector<std::filesystem::path>& batch) {
+    std::vector<ImageOutcome> out;
+    out.reserve(batch.size());
+    for (const auto& path : batch) out.push_back({path, backend.process_image(path, detector, 0)});
+    return out;
+}
+
+template <class Backend, class D>
+std::vector<ImageOutcome> run_batch_parallel(Backend& backend, const D& detector,
+                                             const std::vector<std::filesystem::path>& batch,
+                                             std::size_t model_count) {
+    std::vector<std::optional<ImageOutcome>> slots(batch.size());
+    // One task per image on the process-wide pool; each result lands at its image's position.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t k = range.begin(); k != range.end(); ++k)
+                              slots[k].emplace(ImageOutcome{
+                                  batch[k], backend.process_image(batch[k], detector,
+                                                                  k % model_count)});
+                      });
+    std::vector<ImageOutcome> out;
+    out.reserve(batch.size());
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+template <class Backend>
+void copy_flagged_image(Backend& backend, const std::filesystem::path& image,
+                        const std::filesystem::path& output_dir,
+                        std::atomic<std::uint64_t>& copy_counter) {
+    const std::filesystem::path class_dir = output_dir / size_class(backend.image_size(image));
+    std::error_code ec;
+    std::filesystem::create_directories(class_dir, ec);
+    const std::uint64_t n = copy_counter.fetch_add(1);
+    const std::filesystem::path dest = class_dir / copy_name(image, n);
+    std::filesystem::copy_file(image, dest, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+template <class Backend>
+std::expected<void, std::error_code> run_with(Backend& backend, const Args& args,
+                                              SharedAppState& state,
+                                              Sender<ProgressEvent> progress) {
+    namespace fs = std::filesystem;
+    auto send = [&](ProgressEvent e) { (void)progress.send(std::move(e)); };
+
+    send(ProgressEvent::Status{"Initializing detector..."});
+    auto detector = backend.create_detector(DETECTION_THRESHOLD, args.gpus);
+    const std::uint64_t models = backend.model_count(detector);
+    // The command line refuses 0; a batch needs at least one item whatever the caller passes.
+    std::uint64_t batch_size = args.batch_size.value_or(models);
+    if (batch_size == 0) batch_size = 1;
+    send(ProgressEvent::Status{"Scanning files..."});
+
+    const fs::path input_dir = absolute_path(fs::path(args.input_dir));
+    const fs::path output_dir =
+        args.output_dir ? absolute_path(fs::path(*args.output_dir)) : input_dir / "_output";
+    {
+        std::error_code ec;
+        fs::create_directories(output_dir, ec);
+        if (ec) return std::unexpected(ec);
+    }
+
+    std::vector<fs::path> media = scan_media(fs::path(args.input_dir));
+    // ffmpeg runs before the lock is taken, so the interface never waits for it.
+    std::string ffmpeg_version = backend.ffmpeg_version();
+    {
+        auto s = state.lock();
+        s->input_path = path_text(input_dir);
+        s->output_path = path_text(output_dir);
+        s->device_name = backend.device_name(detector);
+        s->device_count = models;
+        s->ffmpeg_version = std::move(ffmpeg_version);
+        s->total_files = media.size();
+        if (media.empty()) s->done = true;
+    }
+    if (media.empty()) {
+        send(ProgressEvent::Finished{});
+        return {};
+    }
+
+    std::atomic<std::uint64_t> copy_counter{1};
+    std::vector<fs::path> images, videos;
+    for (auto& p : media) (media_kind(p) == MediaKind::Image ? images : videos).push_back(p);
+    media.clear();
+
+    for (std::size_t begin = 0; begin < images.size();) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, images.size() - begin));
+        std::vector<fs::path> batch(images.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    images.begin() + static_cast<std::ptrdiff_t>(begin + count));
+        begin += count;
+        for (const auto& p : batch) send(ProgressEvent::Checking{display_name(p)});
+        std::vector<ImageOutcome> outcomes =
+            batch.size() < 2 || models < 2
+                ? run_batch_sequential(backend, detector, batch)
+                : run_batch_parallel(backend, detector, batch, static_cast<std::size_t>(models));
+        for (auto& o : outcomes) {
+            std::string name = display_name(o.path);
+            ProcessedEntry entry = [&] {
+                if (!o.outcome) return ProcessedEntry::error(name, std::move(o.outcome.error()));
+                if (*o.outcome) copy_flagged_image(backend, o.path, output_dir, copy_counter);
+                return ProcessedEntry::verdict(name, *o.outcome);
+            }();
+            {
+                auto s = state.lock();
+                s->processed_files += 1;
+                s->processed.push_back(std::move(entry));
+            }
+            send(ProgressEvent::FileDone{});
+        }
+    }
+
+    for (const auto& video : videos) {
+        std::string name = display_name(video);
+        send(ProgressEvent::Checking{name});
+        VideoJob job{batch_size, models, args.frame_padding, video, output_dir};
+        std::optional<std::string> error;
+        try {
+            auto result = catch_panic([&] { return backend.process_video(detector, job, progress); });
+            if (!result)
+                error = "Video processing panicked";
+            else if (!*result)
+                error = "Video processing failed: " + result->error();
+        } catch (const std::exception&) {
+            // A library that throws instead of panicking ends this video like a panic.
+            error = "Video processing panicked";
+        }
+        {
+            auto s = state.lock();
+            s->processed_files += 1;
+            if (error) s->processed.push_back(ProcessedEntry::error(name, std::move(*error)));
+        }
+        send(ProgressEvent::FileDone{});
+    }
+
+    {
+        auto s = state.lock();
+        s->done = true;
+    }
+    send(ProgressEvent::Finished{});
+    return {};
+}
+
+} // namespace vashtralen::processor

@@ -1,0 +1,65 @@
+// The external video tools: finding them, asking ffmpeg its version, probing a video, and the
+// decoder and encoder command lines.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.hpp"
+
+namespace vashtralen::processor {
+
+struct VideoInfo {
+    // Frame rate times duration, cut to a whole number; absent when unknown.
+    std::optional<std::uint64_t> total_frames;
+    // The frame size as the decoder delivers it: rotation metadata already applied.
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+// "name.exe", then "name" in `exe_dir`, else the bare name for the PATH search.
+std::filesystem::path find_tool_in(const std::optional<std::filesystem::path>& exe_dir,
+                                   std::string_view name);
+// The same with the folder of the running executable.
+std::filesystem::path find_tool(std::string_view name);
+
+// The version word of "ffmpeg -version", or "not found".
+std::string read_ffmpeg_version();
+std::string parse_ffmpeg_version(std::string_view output);
+
+// An unsigned 64-bit decimal: an optional '+' and digits only; the error is the cause text.
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+
+struct Resolution {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+// "WxH", optionally followed by "x" and the stream's rotation in degrees; a quarter turn swaps
+// width and height, as the decoder rotates its frames.
+std::expected<Resolution, std::string> parse_resolution(std::string_view output);
+// Frame rate (a fraction or a number) on the first line, duration on the second.
+std::optional<std::uint64_t> parse_frame_count(std::string_view output);
+
+// Both ffprobe runs; the error is the text shown for the video.
+std::expected<VideoInfo, std::string> probe_video(const std::filesystem::path& video);
+
+// Path arguments for ffmpeg and ffprobe always name a local file: never an option, never another
+// protocol.
+std::string file_argument(const std::filesystem::path& path);
+
+std::vector<std::string> decoder_arguments(const std::filesystem::path& video);
+std::vector<std::string> encoder_arguments(const std::filesystem::path& clip,
+                                           std::uint64_t width, std::uint64_t height);
+
+// The decoder with raw RGB frames on its standard output, input at the null device.
+std::expected<Child, std::error_code> spawn_decoder(const std::filesystem::path& video);
+// The encoder reading raw RGB frames of width x height from its standard input.
+std::expected<Child, std::error_code> spawn_encoder(const std::filesystem::path& clip,
+                                                    std::uint64_t width, std::uint64_t height);
+
+} // namespace vashtralen::processor

@@ -1,0 +1,77 @@
+#include "console/src/processor/processor.hpp"
+
+#include <variant>
+
+#include "console/src/processor/driver.hpp"
+#include "console/src/processor/ffmpeg.hpp"
+#include "console/src/processor/sanitize.hpp"
+#include "console/src/processor/video.hpp"
+#include "detector/detector.hpp"
+#include "image/codec.hpp"
+
+namespace vashtralen::processor {
+
+namespace fs = std::filesystem;
+
+const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+    if (!size) return "medium";
+    const std::uint64_t pixels = std::uint64_t{size->first} * size->second;
+    if (pixels < 1'000'000) return "small";
+    if (pixels < 4'000'000) return "medium";
+    return "large";
+}
+
+std::string copy_name(const fs::path& image, std::uint64_t n) {
+    auto folder = final_name(image.parent_path());
+    std::string folder_part =
+        sanitize_component(folder && is_valid_utf8(*folder) ? *folder : std::string("unknown"));
+    auto stem = file_stem(image);
+    std::string stem_part =
+        sanitize_component(stem && is_valid_utf8(*stem) ? *stem : std::string("file"));
+    std::string ext = file_extension(image).value_or("");
+    return folder_part + "_" + stem_part + "_" + std::to_string(n) + "." + ext;
+}
+
+namespace {
+
+// The graphics layer's short name, shown as the device text of a GPU detector.
+constexpr const char* GPU_DEVICE_TEXT = "VULK";
+
+struct RealBackend {
+    Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) {
+        return vashtralen::create_detector(threshold, std::move(gpus));
+    }
+    std::size_t model_count(const Detector& d) { return vashtralen::model_count(d); }
+    std::string device_name(const Detector& d) { return d.index() == 1 ? "CPU" : GPU_DEVICE_TEXT; }
+    std::expected<bool, std::string> process_image(const fs::path& p, const Detector& d,
+                                                   std::uint64_t index) {
+        return vashtralen::process_image(p, d, index);
+    }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& p) {
+        auto picture = open_image(p);
+        if (!picture) return std::nullopt;
+        return std::pair{picture->width, picture->height};
+    }
+    std::string ffmpeg_version() { return read_ffmpeg_version(); }
+    std::expected<void, std::string> process_video(const Detector& d, const VideoJob& job,
+                                                   Sender<ProgressEvent>& progress) {
+        return std::visit(
+            [&](const auto& balancer) {
+                using Det = std::decay_t<decltype(balancer)>;
+                VideoSettings<Det> settings{balancer, job.batch_size, job.device_count,
+                                            job.frame_padding};
+                return processor::process_video(settings, job.video, job.output_dir, progress);
+            },
+            d);
+    }
+};
+
+} // namespace
+
+std::expected<void, std::error_code> run(const Args& args, SharedState state,
+                                         Sender<ProgressEvent> progress) {
+    RealBackend backend;
+    return run_with(backend, args, *state, std::move(progress));
+}
+
+} // namespace vashtralen::processor

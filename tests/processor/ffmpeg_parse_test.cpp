@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "console/src/processor/ffmpeg.hpp"
+#include "console/src/processor/video.hpp"
+#include "processor/test_support.hpp"
+
+using namespace vashtralen::processor;
+namespace fs = std::filesystem;
+using vashtralen::test::TempDir;
+using vashtralen::test::touch;
+
+TEST(FfmpegVersion, Table) {
+    struct Case {
+        const char* out;
+        const char* word;
+    } cases[] = {
+        {"ffmpeg version 6.1.1 Copyright (c) 2000-2023\nmore", "6.1.1"},
+        {"ffmpeg version   6.1.1\n", "6.1.1"},
+        {"ffmpeg version 5.1.6-0+deb12u1\r\n", "5.1.6-0+deb12u1"},
+        {"FFmpeg version 6.1.1\n", "not found"},
+        {"ffmpeg version\n", "not found"},
+        {"ffmpeg version \n", "not found"},
+        {"", "not found"},
+        {"\nffmpeg version 6.1\n", "not found"}, // a second line is never looked at
+        {"ffmpeg version 7.0\xe3\x80\x80rest", "7.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_ffmpeg_version(c.out), c.word) << c.out;
+}
+
+TEST(ProbeParsers, Resolution) {
+    struct Case {
+        const char* out;
+        std::uint64_t w, h;
+        const char* error; // nullptr: success
+    } cases[] = {
+        {"1920x1080\n", 1920, 1080, nullptr},
+        {"  1920x1080  \n", 1920, 1080, nullptr},
+        {"+64x48", 64, 48, nullptr},
+        // With side data ffprobe adds a field: empty, or the rotation in degrees.
+        {"64x48x\n\n", 64, 48, nullptr},
+        {"64x48x90\n\n", 48, 64, nullptr},
+        {"64x48x-90\n", 48, 64, nullptr},
+        {"64x48x-270.000000\n", 48, 64, nullptr},
+        {"64x48x-180\n", 64, 48, nullptr},
+        {"64x48x45\n", 64, 48, nullptr},
+        {"64x48xabc\n", 0, 0, "Failed to parse resolution: 64x48xabc\n"},
+        {"1x2x3x4", 0, 0, "Failed to parse resolution: 1x2x3x4"},
+        {"", 0, 0, "Failed to parse resolution: "},
+        {"1920", 0, 0, "Failed to parse resolution: 1920"},
+        {"1920 x1080", 0, 0, "invalid digit found in string"},
+        {"x1080", 0, 0, "cannot parse integer from empty string"},
+        {"-1x5", 0, 0, "invalid digit found in string"},
+        {"+x5", 0, 0, "invalid digit found in string"},
+        {"18446744073709551616x1", 0, 0, "number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_resolution(c.out);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.out;
+            EXPECT_EQ(r.error(), c.error);
+        } else {
+            ASSERT_TRUE(r) << c.out << ": " << r.error();
+            EXPECT_EQ(r->width, c.w) << c.out;
+            EXPECT_EQ(r->height, c.h) << c.out;
+        }
+    }
+}
+
+TEST(ProbeParsers, FrameCount) {
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* out;
+        std::optional<std::uint64_t> frames;
+    } cases[] = {
+        {"30000/1001\n10.000000\n", 299},
+        {"25/1\n4.000000\n", 100},
+        {"25\n4\n", 100},
+        {"0/0\n10.0\n", 0},
+        {"30/0\n1.5\n", max},
+        {"25/1\nN/A\n", std::nullopt},
+        {"25/1\n", std::nullopt},
+        {"", std::nullopt},
+        {"25/1\r\n2.0\r\nextra\n", 50},
+        {"-25/1\n2\n", 0},
+        {"1e400\n1\n", max},
+        {"inf\n1\n", max},
+        {"NaN\n1\n", 0},
+        {"25 /1\n2\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_frame_count(c.out), c.frames) << c.out;
+}
+
+TEST(FindTool, ExeFolderThenBareName) {
+    TempDir dir;
+    EXPECT_EQ(find_tool_in(dir.path(), "ffmpeg"), fs::path("ffmpeg"));
+    EXPECT_EQ(find_tool_in(std::nullopt, "ffmpeg"), fs::path("ffmpeg"));
+    touch(dir.path() / "ffmpeg");
+    EXPECT_EQ(find_tool_in(dir.path(), "ffmpeg"), dir.path() / "ffmpeg");
+    touch(dir.path() / "ffmpeg.exe");
+    EXPECT_EQ(find_tool_in(dir.path(), "ffmpeg"), dir.path() / "ffmpeg.exe");
+    // A directory counts as the tool; a dangling link does not.
+    fs::create_directories(dir.path() / "ffprobe.exe");
+    EXPECT_EQ(find_tool_in(dir.path(), "ffprobe"), dir.path() / "ffprobe.exe");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "tool");
+    EXPECT_EQ(find_tool_in(dir.path(), "tool"), fs::path("tool"));
+}
+
+TEST(CommandLines, DecoderAndEncoder) {
+    EXPECT_EQ(decoder_arguments("./a/-x.mp4"),
+              (std::vector<std::string>{"-i", "file:./a/-x.mp4", "-f", "rawvideo", "-pix_fmt",
+                                        "rgb24", "-"}));
+    EXPECT_EQ(encoder_arguments("/out/videos/walk.MOV", 1920, 1080),
+              (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1920x1080",
+                                        "-i", "-", "-c:v", "libx264", "-crf", "18", "-preset",
+                                        "slow", "-pix_fmt", "yuv420p", "-y",
+                                        "file:/out/videos/walk.MOV"}));
+    auto odd = encoder_arguments("/o/a.mp4", 63, 47);
+    EXPECT_NE(std::find(odd.begin(), odd.end(), "pad=ceil(iw/2)*2:ceil(ih/2)*2"), odd.end());
+    auto webm = encoder_arguments("/o/a.WebM", 64, 48);
+    EXPECT_NE(std::find(webm.begin(), webm.end(), "libvpx-vp9"), webm.end());
+    EXPECT_EQ(std::find(webm.begin(), webm.end(), "libx264"), webm.end());
+}
+
+TEST(ClipPath, NamesAndNumbering) {
+    TempDir dir;
+    const fs::path clips = dir.path();
+    EXPECT_EQ(clip_path("in/clip.MKV", clips), clips / "clip.MKV");
+    touch(clips / "clip.MKV");
+    EXPECT_EQ(clip_path("other/clip.MKV", clips), clips / "clip_1.MKV");
+    touch(clips / "clip_1.MKV");
+    EXPECT_EQ(clip_path("x/clip.MKV", clips), clips / "clip_2.MKV");
+    EXPECT_EQ(clip_path("x/noext", clips), clips / "noext.mp4");
+    EXPECT_EQ(clip_path("x/.hidden", clips), clips / ".hidden.mp4");
+    EXPECT_EQ(clip_path("x/a:b?.mp4", clips), clips / "a_b_.mp4");
+    EXPECT_EQ(clip_path("x/   .webm", clips), clips / "unknown.webm");
+    EXPECT_EQ(clip_path("x/bad\xff.mov", clips), clips / "bad\xef\xbf\xbd.mov");
+    EXPECT_EQ(clip_path("x/v.m\xff", clips), clips / "v.mp4");
+    auto none = clip_path("x/..", clips);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No filename");
+}
+
+TEST(FrameBudget, SizesAreCheckedBeforeAnyBufferIsMade) {
+    auto ok = frame_budget(1920, 1080, 1);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->frame_size, 1920u * 1080 * 3);
+    EXPECT_EQ(ok->channel_capacity, 4u);
+    EXPECT_EQ(frame_budget(64, 48, 5)->channel_capacity, 20u);
+    EXPECT_FALSE(frame_budget(0, 1080, 1));
+    EXPECT_FALSE(frame_budget(1920, 0, 1));
+    EXPECT_FALSE(frame_budget(1ull << 33, 1ull << 33, 1));
+    EXPECT_FALSE(frame_budget(std::numeric_limits<std::uint64_t>::max(), 3, 1));
+    EXPECT_FALSE(frame_budget(100000, 100000, 1));
+    // A huge batch of big frames cannot be held; the channel shrinks before that.
+    EXPECT_FALSE(frame_budget(7680, 4320, 1000));
+    auto big = frame_budget(7680, 4320, 10);
+    ASSERT_TRUE(big);
+    EXPECT_LE((big->channel_capacity + 10) * big->frame_size, MAX_FRAME_BYTES_IN_FLIGHT);
+    EXPECT_GE(big->channel_capacity, 1u);
+    EXPECT_FALSE(frame_budget(64, 48, std::numeric_limits<std::uint64_t>::max()));
+}
