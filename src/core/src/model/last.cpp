@@ -612,6 +612,15 @@ ConvLayer<B>& Model<B>::layer(int k) {
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
+namespace {
+// The observer of the reference pass running on this thread, if any.
+template <class B>
+const ConvObserver<B>*& active_conv_observer() {
+    thread_local const ConvObserver<B>* observer = nullptr;
+    return observer;
+}
+} // namespace
+
 // conv k, then SiLU where the layer table marks it, then residual + that (residual on the left).
 template <class B>
 Tensor<B> Model<B>::conv(int k, const Tensor<B>& x, Path path, const Tensor<B>* residual) const {
@@ -626,6 +635,7 @@ Tensor<B> Model<B>::conv(int k, const Tensor<B>& x, Path path, const Tensor<B>* 
         return conv2d_fused(x, l.weight.value(), b, l.conv_params(), epilogue);
     }
     Tensor<B> y = l.forward(x);
+    if (const ConvObserver<B>* observer = active_conv_observer<B>()) (*observer)(k, y);
     if (silu) y = silu_plain(y);
     if (residual) y = add(*residual, y);
     return y;
@@ -775,6 +785,16 @@ Tensor<B> Model<B>::forward(Tensor<B> input) const {
 
 template <class B>
 Tensor<B> Model<B>::forward_reference(Tensor<B> input) const {
+    return forward_with(std::move(input), Path::Reference);
+}
+
+template <class B>
+Tensor<B> Model<B>::forward_observed(Tensor<B> input, const ConvObserver<B>& observer) const {
+    struct Scope {
+        const ConvObserver<B>* previous;
+        ~Scope() { active_conv_observer<B>() = previous; }
+    } scope{active_conv_observer<B>()};
+    active_conv_observer<B>() = &observer;
     return forward_with(std::move(input), Path::Reference);
 }
 
