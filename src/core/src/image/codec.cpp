@@ -1,0 +1,216 @@
+#include "core/src/image/codec.hpp"
+
+#include "core/src/image/decoders.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace vashtralen {
+
+namespace {
+
+// Reading stops here: no format this program decodes needs more bytes than this for a picture
+// within the decoded-picture limit, and the whole file is held in memory while it decodes.
+constexpr std::uint64_t MAX_FILE_BYTES = 2 * DECODED_IMAGE_LIMIT;
+
+std::string os_error(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+class FileHandle {
+  public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    std::vector<std::uint8_t> bytes;
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) {
+            return std::unexpected("the file holds " + std::to_string(st.st_size) +
+                                   " bytes, more than the " + std::to_string(MAX_FILE_BYTES) +
+                                   " bytes an image may have");
+        }
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) {
+            return std::unexpected("the file holds more than the " +
+                                   std::to_string(MAX_FILE_BYTES) + " bytes an image may have");
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+std::string_view format_name(ImageFormat format) {
+    switch (format) {
+    case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Gif: return "GIF";
+    case ImageFormat::Bmp: return "BMP";
+    case ImageFormat::WebP: return "WebP";
+    case ImageFormat::Tiff: return "TIFF";
+    }
+    return "image";
+}
+
+} // namespace
+
+std::optional<ImageFormat> format_from_extension(std::string_view extension) {
+    std::string lower(extension);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "jpg" || lower == "jpeg") return ImageFormat::Jpeg;
+    if (lower == "png") return ImageFormat::Png;
+    if (lower == "gif") return ImageFormat::Gif;
+    if (lower == "bmp") return ImageFormat::Bmp;
+    if (lower == "webp") return ImageFormat::WebP;
+    if (lower == "tiff") return ImageFormat::Tiff;
+    return std::nullopt;
+}
+
+std::string lossy_path_text(const std::filesystem::path& path) {
+    const std::string& in = path.native();
+    std::string out;
+    out.reserve(in.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+    const auto continuation = [&](std::size_t i) {
+        return i < in.size() && (byte(i) & 0xC0) == 0x80;
+    };
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const unsigned char b = byte(i);
+        std::size_t len = 0;
+        if (b < 0x80) {
+            len = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = continuation(i + 1) ? 2 : 0;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            // Overlong forms and surrogates are invalid.
+            const bool second_ok = i + 1 < in.size() &&
+                                   (b == 0xE0   ? byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF
+                                    : b == 0xED ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F
+                                                : continuation(i + 1));
+            len = second_ok ? (continuation(i + 2) ? 3 : 0) : 0;
+            if (!len) {
+                // The maximal invalid prefix is replaced by one replacement character.
+                out += "\xEF\xBF\xBD";
+                i += second_ok ? 2 : 1;
+                continue;
+            }
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            const bool second_ok = i + 1 < in.size() &&
+                                   (b == 0xF0   ? byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF
+                                    : b == 0xF4 ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F
+                                                : continuation(i + 1));
+            if (!second_ok) {
+                out += "\xEF\xBF\xBD";
+                i += 1;
+                continue;
+            }
+            if (!continuation(i + 2)) {
+                out += "\xEF\xBF\xBD";
+                i += 2;
+                continue;
+            }
+            if (!continuation(i + 3)) {
+                out += "\xEF\xBF\xBD";
+                i += 3;
+                continue;
+            }
+            len = 4;
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+            continue;
+        }
+        out.append(in, i, len);
+        i += len;
+    }
+    return out;
+}
+
+std::expected<RgbImage, std::string> decode_image(ImageFormat format,
+                                                  std::span<const std::uint8_t> data) {
+    if (data.empty()) return std::unexpected(std::string(format_name(format)) + ": the file is empty");
+    codec::Decoded decoded;
+    switch (format) {
+    case ImageFormat::Jpeg: decoded = codec::decode_jpeg(data); break;
+    case ImageFormat::Png: decoded = codec::decode_png(data); break;
+    case ImageFormat::Gif: decoded = codec::decode_gif(data); break;
+    case ImageFormat::Bmp: decoded = codec::decode_bmp(data); break;
+    case ImageFormat::WebP: decoded = codec::decode_webp(data); break;
+    case ImageFormat::Tiff: decoded = codec::decode_tiff(data); break;
+    }
+    if (!decoded) return std::unexpected(std::string(format_name(format)) + ": " + decoded.error());
+    return decoded;
+}
+
+std::expected<RgbImage, std::string> open_image(const std::filesystem::path& path) {
+    const std::string text = lossy_path_text(path);
+    // Non-blocking, so a FIFO without a writer reads as empty instead of hanging the run.
+    FileHandle file(::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return std::unexpected(os_error(errno));
+    std::string extension = std::filesystem::path(text).extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    const auto format = format_from_extension(extension);
+    if (!format) {
+        return std::unexpected(
+            extension.empty()
+                ? std::string("the file name has no extension that names an image format")
+                : "the file extension \"" + extension + "\" names no supported image format");
+    }
+    auto bytes = read_whole(file.get());
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return decode_image(*format, *bytes);
+}
+
+namespace codec {
+
+std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t height,
+                                         std::uint64_t bytes_per_pixel) {
+    // Each factor is below 2^32, so the product of the first two cannot overflow.
+    const std::uint64_t pixels = width * height;
+    if (bytes_per_pixel != 0 && pixels > DECODED_IMAGE_LIMIT / bytes_per_pixel) {
+        return "the picture of " + std::to_string(width) + " x " + std::to_string(height) +
+               " pixels needs more memory than the limit of " +
+               std::to_string(DECODED_IMAGE_LIMIT) + " bytes";
+    }
+    return std::nullopt;
+}
+
+RgbImage blank_rgb(std::uint32_t width, std::uint32_t height) {
+    RgbImage image{width, height, {}};
+    image.pixels.resize(image.byte_count());
+    return image;
+}
+
+} // namespace codec
+
+} // namespace vashtralen

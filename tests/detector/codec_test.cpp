@@ -1,0 +1,335 @@
+#include "core/src/image/codec.hpp"
+#include "fixtures.hpp"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+using namespace vashtralen;
+using namespace vashtralen::testing;
+
+namespace {
+
+struct Quadrant {
+    std::uint32_t x, y;
+    std::array<int, 3> rgb;
+};
+constexpr Quadrant QUADRANT_PIXELS[] = {{2, 2, {200, 50, 20}},
+                                        {13, 2, {20, 50, 200}},
+                                        {2, 9, {20, 200, 50}},
+                                        {13, 9, {230, 230, 230}}};
+
+struct FixtureCase {
+    const char* name;      // file name, extension included
+    const char* options;   // convert options after the picture
+    int tolerance;         // per channel, for lossy formats and colour-space round trips
+    bool grey = false;     // compare with the quadrants' grey levels instead
+};
+
+class DecodesEveryKind : public ::testing::TestWithParam<FixtureCase> {};
+
+} // namespace
+
+TEST_P(DecodesEveryKind, QuadrantsComeBackInPlaceAsRgb) {
+    const FixtureCase c = GetParam();
+    ScratchDir dir;
+    const auto file = dir / c.name;
+    ASSERT_TRUE(convert(std::string(QUADRANTS) + " " + c.options + " " + file.string()));
+    auto image = open_image(file);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->width, 16u);
+    EXPECT_EQ(image->height, 12u);
+    ASSERT_EQ(image->pixels.size(), 16u * 12u * 3u);
+    for (const Quadrant& q : QUADRANT_PIXELS) {
+        const std::uint8_t* p = image->pixel(q.x, q.y);
+        std::array<int, 3> expected = q.rgb;
+        if (c.grey) {
+            const int luma = static_cast<int>(0.2126 * q.rgb[0] + 0.7152 * q.rgb[1] + 0.0722 * q.rgb[2]);
+            expected = {luma, luma, luma};
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(p[k], expected[k], c.tolerance)
+                << c.name << " pixel (" << q.x << ", " << q.y << ") channel " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodesEveryKind,
+    ::testing::Values(FixtureCase{"plain.jpg", "-quality 95", 8},
+                      FixtureCase{"upper.JPEG", "-quality 95", 8},
+                      FixtureCase{"progressive.jpeg", "-quality 95 -interlace JPEG", 8},
+                      FixtureCase{"grey.jpg", "-colorspace Gray -quality 95", 12, true},
+                      FixtureCase{"ink.jpg", "-colorspace CMYK -quality 95", 14},
+                      FixtureCase{"plain.png", "", 0},
+                      FixtureCase{"palette.png", "-type Palette", 0},
+                      FixtureCase{"deep.png", "-depth 16", 0},
+                      FixtureCase{"alpha.png", "-alpha set -channel A -evaluate set 50% +channel", 0},
+                      FixtureCase{"interlaced.png", "-interlace PNG", 0},
+                      FixtureCase{"grey.png", "-colorspace Gray", 2, true},
+                      FixtureCase{"plain.gif", "", 0},
+                      FixtureCase{"interlaced.gif", "-interlace GIF", 0},
+                      FixtureCase{"plain.bmp", "", 0},
+                      FixtureCase{"v3.bmp", "-define bmp:format=bmp3", 0},
+                      FixtureCase{"palette.bmp", "-type Palette -define bmp:format=bmp3", 0},
+                      FixtureCase{"alpha.bmp", "-alpha set -channel A -evaluate set 50% +channel", 0},
+                      FixtureCase{"lossless.webp", "-define webp:lossless=true", 0},
+                      FixtureCase{"lossy.webp", "-quality 95", 12},
+                      FixtureCase{"alpha.webp",
+                                  "-alpha set -channel A -evaluate set 50% +channel "
+                                  "-define webp:lossless=true",
+                                  0},
+                      FixtureCase{"plain.tiff", "", 0},
+                      FixtureCase{"lzw.tiff", "-compress lzw", 0},
+                      FixtureCase{"deep.tiff", "-depth 16", 0},
+                      FixtureCase{"palette.tiff", "-type Palette", 0},
+                      FixtureCase{"ink.tiff", "-colorspace CMYK -depth 8", 2},
+                      FixtureCase{"tiled.tiff", "-define tiff:tile-geometry=16x16", 0},
+                      FixtureCase{"grey.tiff", "-colorspace Gray", 2, true}));
+
+TEST(OpenImage, FirstFrameOfAnAnimationAndFirstPageOfATiff) {
+    ScratchDir dir;
+    for (const char* name : {"anim.gif", "anim.webp", "pages.tiff"}) {
+        const auto file = dir / name;
+        ASSERT_TRUE(convert("-size 6x4 xc:#c83214 xc:#1432c8 -delay 10 " + file.string())) << name;
+        auto image = open_image(file);
+        ASSERT_TRUE(image.has_value()) << name << ": " << image.error();
+        EXPECT_EQ(image->width, 6u);
+        const std::uint8_t* p = image->pixel(3, 2);
+        EXPECT_NEAR(p[0], 200, 3) << name;
+        EXPECT_NEAR(p[2], 20, 3) << name;
+    }
+}
+
+namespace {
+
+std::vector<std::uint8_t> be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+void append_chunk(std::vector<std::uint8_t>& out, const char* type,
+                  const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> chunk(type, type + 4);
+    append(chunk, payload);
+    append(out, be32(static_cast<std::uint32_t>(payload.size())));
+    append(out, chunk);
+    append(out, be32(static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size())))));
+}
+
+// A PNG signature, an IHDR chunk claiming the given size and a first bit of image data.
+std::vector<std::uint8_t> png_header(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> header = be32(w);
+    append(header, be32(h));
+    append(header, {8, 6, 0, 0, 0});
+    append_chunk(out, "IHDR", header);
+    append_chunk(out, "IDAT", {0x78, 0x9c, 0x63, 0, 0, 0, 1, 0, 1});
+    return out;
+}
+
+std::vector<std::uint8_t> le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+std::vector<std::uint8_t> bmp_header(std::int32_t w, std::int32_t h) {
+    std::vector<std::uint8_t> out{'B', 'M'};
+    append(out, le32(54 + 16));
+    append(out, le32(0));
+    append(out, le32(54));
+    append(out, le32(40));
+    append(out, le32(static_cast<std::uint32_t>(w)));
+    append(out, le32(static_cast<std::uint32_t>(h)));
+    append(out, le16(1));
+    append(out, le16(24));
+    append(out, le32(0));
+    for (int i = 0; i < 5; ++i) append(out, le32(0));
+    out.resize(out.size() + 16, 0x7f);
+    return out;
+}
+
+std::vector<std::uint8_t> gif_header(std::uint16_t w, std::uint16_t h) {
+    std::vector<std::uint8_t> out{'G', 'I', 'F', '8', '9', 'a'};
+    append(out, le16(w));
+    append(out, le16(h));
+    append(out, {0x80, 0, 0, 0, 0, 0, 255, 255, 255, ','});
+    append(out, le32(0));
+    append(out, le16(w));
+    append(out, le16(h));
+    append(out, {0, 2, 2, 0x4c, 0x01, 0, ';'});
+    return out;
+}
+
+// A little-endian TIFF whose one directory claims a picture of w x h RGB pixels.
+std::vector<std::uint8_t> tiff_header(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> out{'I', 'I', 42, 0};
+    append(out, le32(8));
+    const std::vector<std::array<std::uint32_t, 3>> entries = {
+        {256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 2},
+        {273, 4, 200}, {277, 3, 3}, {278, 4, h}, {279, 4, 3 * w}};
+    append(out, le16(static_cast<std::uint16_t>(entries.size())));
+    for (const auto& [tag, type, value] : entries) {
+        append(out, le16(static_cast<std::uint16_t>(tag)));
+        append(out, le16(static_cast<std::uint16_t>(type)));
+        append(out, le32(1));
+        append(out, type == 3 ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(value),
+                                                          static_cast<std::uint8_t>(value >> 8), 0, 0}
+                              : le32(value));
+    }
+    append(out, le32(0));
+    out.resize(256, 0);
+    return out;
+}
+
+// A lossless WebP header claiming 16384 x 16384 opaque pixels.
+std::vector<std::uint8_t> webp_header() {
+    std::vector<std::uint8_t> out{'R', 'I', 'F', 'F'};
+    append(out, le32(4 + 8 + 16));
+    append(out, {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+    append(out, le32(16));
+    const std::uint32_t bits = (16383u) | (16383u << 14); // no alpha, version 0
+    out.push_back(0x2f);
+    append(out, le32(bits));
+    out.resize(out.size() + 11, 0);
+    return out;
+}
+
+} // namespace
+
+TEST(OpenImage, AbsurdHeaderSizesAreRefusedBeforeAnyPixelBufferIsMade) {
+    ScratchDir dir;
+    ASSERT_TRUE(convert("-size 4x4 xc:red " + (dir / "small.jpg").string()));
+    auto jpeg = read_bytes(dir / "small.jpg");
+    // Patch the frame header's height and width to 65000 x 65000.
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = jpeg[i + 7] = 0xFD;
+            jpeg[i + 6] = jpeg[i + 8] = 0xE8;
+            break;
+        }
+    }
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+        {"huge.jpg", jpeg},
+        {"huge.png", png_header(60000, 60000)},
+        {"huge.bmp", bmp_header(100000, 100000)},
+        {"huge.gif", gif_header(65535, 65535)},
+        {"huge.tiff", tiff_header(100000, 100000)},
+        {"huge.webp", webp_header()},
+    };
+    for (const auto& [name, bytes] : files) {
+        write_bytes(dir / name, bytes);
+        auto image = open_image(dir / name);
+        ASSERT_FALSE(image.has_value()) << name;
+        EXPECT_NE(image.error().find("limit of 536870912 bytes"), std::string::npos)
+            << name << ": " << image.error();
+    }
+}
+
+TEST(OpenImage, DamagedOrForeignDataFailsWithTheNamedDecodersError) {
+    ScratchDir dir;
+    const std::vector<std::string> formats = {"jpg", "png", "gif", "bmp", "webp", "tiff"};
+    std::map<std::string, std::vector<std::uint8_t>> good;
+    for (const auto& ext : formats) {
+        const auto file = dir / ("good." + ext);
+        ASSERT_TRUE(convert(std::string(QUADRANTS) + " -resize 64x48 -quality 90 " + file.string()));
+        good[ext] = read_bytes(file);
+        ASSERT_TRUE(open_image(file).has_value()) << ext;
+    }
+    const std::map<std::string, std::string> prefix = {{"jpg", "JPEG: "}, {"png", "PNG: "},
+                                                       {"gif", "GIF: "},  {"bmp", "BMP: "},
+                                                       {"webp", "WebP: "}, {"tiff", "TIFF: "}};
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        const std::string& ext = formats[i];
+        const std::string& other = formats[(i + 1) % formats.size()];
+        std::vector<std::uint8_t> half(good[ext].begin(), good[ext].begin() + good[ext].size() / 2);
+        std::vector<std::uint8_t> stub(good[ext].begin(), good[ext].begin() + std::min<std::size_t>(20, good[ext].size()));
+        const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+            {"empty", {}},
+            {"truncated", half},
+            {"header-only", stub},
+            {"foreign", good[other]},
+            {"text", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}},
+        };
+        for (const auto& [what, bytes] : cases) {
+            const auto file = dir / (what + "." + ext);
+            write_bytes(file, bytes);
+            auto image = open_image(file);
+            ASSERT_FALSE(image.has_value()) << what << "." << ext;
+            EXPECT_EQ(image.error().rfind(prefix.at(ext), 0), 0u) << what << "." << ext << ": " << image.error();
+            EXPECT_GT(image.error().size(), prefix.at(ext).size() + 3) << image.error();
+        }
+    }
+}
+
+TEST(OpenImage, JpegDataInAPngFileGetsThePngDecodersVerdict) {
+    ScratchDir dir;
+    ASSERT_TRUE(convert("-size 8x8 xc:red " + (dir / "real.jpg").string()));
+    std::filesystem::copy_file(dir / "real.jpg", dir / "photo.png");
+    auto image = open_image(dir / "photo.png");
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error(), "PNG: Not a PNG file");
+}
+
+TEST(OpenImage, FileSystemProblemsGiveTheOperatingSystemsDescription) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "folder.jpg");
+    EXPECT_EQ(open_image(dir / "folder.jpg").error(), "Is a directory (os error 21)");
+    EXPECT_EQ(open_image(dir / "missing.png").error(), "No such file or directory (os error 2)");
+    write_text(dir / "notes.txt", "x");
+    EXPECT_EQ(open_image(dir / "notes.txt").error(),
+              "the file extension \"txt\" names no supported image format");
+    write_text(dir / "noextension", "x");
+    EXPECT_FALSE(open_image(dir / "noextension").has_value());
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(convert("-size 2x2 xc:red " + (dir / "locked.png").string()));
+        std::filesystem::permissions(dir / "locked.png", std::filesystem::perms::none);
+        EXPECT_EQ(open_image(dir / "locked.png").error(), "Permission denied (os error 13)");
+    }
+}
+
+TEST(OpenImage, NameThatIsNotUtf8IsOpenedByItsLossyText) {
+    ScratchDir dir;
+    const std::filesystem::path odd = dir.path() / std::string("caf\xe9.png");
+    ASSERT_TRUE(convert("-size 2x2 xc:red " + (dir / "plain.png").string()));
+    std::filesystem::copy_file(dir / "plain.png", odd);
+    EXPECT_EQ(lossy_path_text(odd), (dir.path() / "caf\xEF\xBF\xBD.png").string());
+    EXPECT_EQ(open_image(odd).error(), "No such file or directory (os error 2)");
+}
+
+TEST(LossyPathText, InvalidSequencesBecomeReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain/ascii.png", "plain/ascii.png"},
+        {"gr\xC3\xBC\xC3\x9F.png", "gr\xC3\xBC\xC3\x9F.png"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC0\xAF", r + r},                 // overlong
+        {"\xED\xA0\x80", r + r + r},         // surrogate
+        {"\xE2\x82", r},                     // cut short
+        {"\xF0\x9F\x98", r},
+        {"\xF4\x90\x80\x80", r + r + r + r}, // beyond U+10FFFF
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(lossy_path_text(in), out) << in;
+}
+
+TEST(FormatFromExtension, ListedExtensionsInAnyCaseOnly) {
+    EXPECT_EQ(format_from_extension("JpG"), ImageFormat::Jpeg);
+    EXPECT_EQ(format_from_extension("jpeg"), ImageFormat::Jpeg);
+    EXPECT_EQ(format_from_extension("PNG"), ImageFormat::Png);
+    EXPECT_EQ(format_from_extension("gif"), ImageFormat::Gif);
+    EXPECT_EQ(format_from_extension("Bmp"), ImageFormat::Bmp);
+    EXPECT_EQ(format_from_extension("webp"), ImageFormat::WebP);
+    EXPECT_EQ(format_from_extension("TIFF"), ImageFormat::Tiff);
+    EXPECT_EQ(format_from_extension("txt"), std::nullopt);
+    EXPECT_EQ(format_from_extension(""), std::nullopt);
+    EXPECT_EQ(format_from_extension("jpg "), std::nullopt);
+}
