@@ -73,6 +73,40 @@ CpuTensor channel_broadcast_blocked(const CpuTensor& a, const float* v, bool vec
     return result;
 }
 
+// a (dense channels-last) op per-channel vector v, or v op a when vector_left.
+template <BinOp op>
+CpuTensor channel_broadcast_nhwc(const CpuTensor& a, const float* v, bool vector_left) {
+    const CpuStorage& st = *a.storage();
+    const std::int64_t c = a.shape()[1];
+    const std::int64_t pixels = a.shape()[0] * a.shape()[2] * a.shape()[3];
+    float* out;
+    auto result = new_blocked(a.shape(), st.desc, &out);
+    const float* src = st.data;
+#pragma omp parallel for schedule(static) if (worth_parallel(pixels * c))
+    for (std::int64_t p = 0; p < pixels; ++p) {
+        const float* s = src + p * c;
+        float* o = out + p * c;
+#pragma omp simd
+        for (std::int64_t l = 0; l < c; ++l)
+            o[l] = vector_left ? apply<op>(v[l], s[l]) : apply<op>(s[l], v[l]);
+    }
+    return result;
+}
+
+// The layout's buffer holds nothing but this tensor's elements (and zero padding).
+bool dense_layout(const CpuTensor& x) {
+    const CpuStorage& st = *x.storage();
+    if (!st.blocked) return true;
+    if (is_nchw16c(st.desc)) return true;
+    auto cl = channels_last(x);
+    return cl && cl->dense();
+}
+
+bool dense_nhwc(const CpuTensor& x) {
+    auto cl = channels_last(x);
+    return cl && cl->dense();
+}
+
 template <BinOp op>
 CpuTensor binary(const CpuTensor& a, const CpuTensor& b) {
     const char* name = bin_name(op);
@@ -82,12 +116,17 @@ CpuTensor binary(const CpuTensor& a, const CpuTensor& b) {
     const CpuStorage& sb = *b.storage();
 
     // Same oneDNN layout: the padding lanes (zeros) stay zero for add, sub and mul.
-    if (sa.blocked && sb.blocked && a.shape() == b.shape() && sa.desc == sb.desc) {
+    if (sa.blocked && sb.blocked && a.shape() == b.shape() && sa.desc == sb.desc &&
+        dense_layout(a)) {
         float* out;
         auto result = new_blocked(a.shape(), sa.desc, &out);
         flat<op>(out, sa.data, sb.data, sa.capacity);
         return result;
     }
+    if (dense_nhwc(a) && is_channel_vector(b.shape(), a.shape()[1]) && a.shape()[0] == 1)
+        return channel_broadcast_nhwc<op>(a, plain_data(b), false);
+    if (dense_nhwc(b) && is_channel_vector(a.shape(), b.shape()[1]) && b.shape()[0] == 1)
+        return channel_broadcast_nhwc<op>(b, plain_data(a), true);
     if (sa.blocked && is_nchw16c(sa.desc) && a.shape()[0] == 1 &&
         is_channel_vector(b.shape(), a.shape()[1]))
         return channel_broadcast_blocked<op>(a, plain_data(b), false);
@@ -153,11 +192,11 @@ CpuTensor unary(const CpuTensor& x, const char* name, bool zero_preserving, F f)
     CpuTensor result;
     const float* src;
     std::int64_t n;
-    if (st.blocked && zero_preserving) {
+    if (st.blocked && dense_layout(x) && (zero_preserving || dense_nhwc(x))) {
         result = new_blocked(x.shape(), st.desc, &out);
         src = st.data;
         n = st.capacity;
-    } else if (st.blocked && is_nchw16c(st.desc) && x.shape()[1] % 16 == 0) {
+    } else if (st.blocked && is_nchw16c(st.desc) && x.shape()[1] % 16 == 0 && x.shape()[0] == 1) {
         result = new_blocked(x.shape(), st.desc, &out);
         src = st.data;
         n = st.capacity;

@@ -54,6 +54,14 @@ CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t dim, std::int64_
                             st.owner, st.data + (start / 16) * hw * 16);
     }
 
+    // A channel range of a channels-last map is a strided view.
+    if (d == 1 && length > 0) {
+        if (auto cl = channels_last(x)) {
+            return blocked_view(out_shape, nhwc_view_desc(cl->n, length, cl->h, cl->w, cl->pixel, cl->batch),
+                                st.owner, st.data + start);
+        }
+    }
+
     const float* src = plain_data(x);
     const auto [outer, inner] = outer_inner(x.shape(), d);
     if (outer == 1 && !st.blocked) {
@@ -187,6 +195,58 @@ CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t dim) 
     Shape out_shape = first;
     out_shape[d] = total;
 
+    // Channel concatenation where a piece is channels-last: the result is a dense channels-last
+    // map (the layout convolutions take), made of one run per piece and pixel.
+    bool any_cl = d == 1 && first.size() == 4;
+    if (any_cl) {
+        any_cl = false;
+        for (const auto& x : xs)
+            any_cl = any_cl || channels_last(x).has_value();
+    }
+    if (any_cl) {
+        const std::int64_t nb = first[0], h = first[2], w = first[3], hw = h * w;
+        // Views of one buffer whose channel ranges follow each other are put back without a copy.
+        auto cl0 = channels_last(xs[0]);
+        bool adjacent = cl0.has_value();
+        for (std::size_t i = 0; adjacent && i + 1 < xs.size(); ++i) {
+            auto a = channels_last(xs[i]), b = channels_last(xs[i + 1]);
+            adjacent = a && b && a->pixel == b->pixel && a->batch == b->batch &&
+                       xs[i].storage()->owner == xs[i + 1].storage()->owner &&
+                       xs[i].storage()->data + a->c == xs[i + 1].storage()->data;
+        }
+        if (adjacent && total <= cl0->pixel)
+            return blocked_view(out_shape, nhwc_view_desc(nb, total, h, w, cl0->pixel, cl0->batch),
+                                xs[0].storage()->owner, xs[0].storage()->data);
+        struct Piece {
+            std::shared_ptr<const CpuStorage> keep;
+            const float* data;
+            std::int64_t c, pixel, batch;
+        };
+        std::vector<Piece> pieces;
+        for (const auto& x : xs) {
+            if (auto cl = channels_last(x)) {
+                pieces.push_back({x.storage(), x.storage()->data, cl->c, cl->pixel, cl->batch});
+            } else {
+                auto conv = in_layout(x, nhwc_desc(nb, x.shape()[1], h, w), true);
+                pieces.push_back({conv, conv->data, x.shape()[1], x.shape()[1], hw * x.shape()[1]});
+            }
+        }
+        float* out;
+        auto result = new_blocked(out_shape, nhwc_desc(nb, total, h, w), &out);
+        const std::int64_t pixels = nb * hw;
+#pragma omp parallel for schedule(static) if (worth_parallel(pixels * total))
+        for (std::int64_t px = 0; px < pixels; ++px) {
+            const std::int64_t b = px / hw, p = px % hw;
+            float* o = out + px * total;
+            for (const auto& pc : pieces) {
+                std::memcpy(o, pc.data + b * pc.batch + p * pc.pixel,
+                            static_cast<std::size_t>(pc.c) * sizeof(float));
+                o += pc.c;
+            }
+        }
+        return result;
+    }
+
     // Channel concatenation of batch-1 nChw16c maps: every piece but the last a whole number of
     // blocks, so each piece is one contiguous run of the result.
     bool blocked = d == 1 && first.size() == 4 && first[0] == 1;
@@ -260,6 +320,20 @@ CpuTensor Backend<Cpu>::upsample_nearest2x(const CpuTensor& x) {
                     std::memcpy(o + (2 * j) * 16, s + j * 16, 64);
                     std::memcpy(o + (2 * j + 1) * 16, s + j * 16, 64);
                 }
+            }
+        return result;
+    }
+    if (auto cl = channels_last(x)) {
+        float* out;
+        auto result = new_blocked(out_shape, nhwc_desc(n, c, 2 * h, 2 * w), &out);
+        const float* src = st.data;
+#pragma omp parallel for collapse(2) schedule(static) if (worth_parallel(n * h * w * c * 4))
+        for (std::int64_t b = 0; b < n; ++b)
+            for (std::int64_t i = 0; i < 2 * h; ++i) {
+                float* o = out + ((b * 2 * h + i) * 2 * w) * c;
+                const float* s = src + b * cl->batch + (i / 2) * w * cl->pixel;
+                for (std::int64_t j = 0; j < 2 * w; ++j)
+                    std::memcpy(o + j * c, s + (j / 2) * cl->pixel, static_cast<std::size_t>(c) * sizeof(float));
             }
         return result;
     }

@@ -100,6 +100,33 @@ bool is_nchw16c(const dnnl::memory::desc& desc) {
     return desc == nchw16c_desc(d[0], d[1], d[2], d[3]);
 }
 
+dnnl::memory::desc nhwc_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w) {
+    return dnnl::memory::desc({n, c, h, w}, dnnl::memory::data_type::f32, tag::nhwc);
+}
+
+dnnl::memory::desc nhwc_view_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w,
+                                  std::int64_t pixel, std::int64_t batch) {
+    return dnnl::memory::desc({n, c, h, w}, dnnl::memory::data_type::f32,
+                              dnnl::memory::dims{batch, 1, w * pixel, pixel});
+}
+
+std::optional<ChannelsLast> channels_last(const CpuTensor& x) {
+    const CpuStorage& st = *x.storage();
+    if (!st.blocked || x.rank() != 4) return std::nullopt;
+    const auto& d = st.desc.data;
+    if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.format_desc.blocking.inner_nblks != 0 ||
+        d.offset0 != 0)
+        return std::nullopt;
+    for (int i = 0; i < 4; ++i)
+        if (d.padded_dims[i] != d.dims[i]) return std::nullopt;
+    const auto* s = d.format_desc.blocking.strides;
+    ChannelsLast cl{d.dims[0], d.dims[1], d.dims[2], d.dims[3], s[3], s[0]};
+    const bool ok = s[1] == 1 && cl.pixel >= cl.c && s[2] == cl.w * cl.pixel &&
+                    (cl.n == 1 || cl.batch >= cl.h * cl.w * cl.pixel);
+    if (!ok) return std::nullopt;
+    return cl;
+}
+
 const dnnl::engine& cpu_engine() {
     static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     return engine;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,19 @@ CpuTensor as_plain(const CpuTensor& x);
 
 // The plain description of a shape (rank 1..6).
 dnnl::memory::desc plain_desc(const Shape& shape);
+// A rank-4 [N, C, H, W] layout with the channels innermost (nhwc), possibly a channel range of a
+// wider map: element (n, c, h, w) at data[n * batch + (h * W + w) * pixel + c].
+struct ChannelsLast {
+    std::int64_t n, c, h, w;
+    std::int64_t pixel; // floats from one pixel to the next (>= c)
+    std::int64_t batch;
+    bool dense() const { return pixel == c && batch == h * w * c; }
+};
+std::optional<ChannelsLast> channels_last(const CpuTensor& x);
+dnnl::memory::desc nhwc_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w);
+dnnl::memory::desc nhwc_view_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w,
+                                  std::int64_t pixel, std::int64_t batch);
+
 // True when desc is [1 or N, C, H, W] in nChw16c.
 bool is_nchw16c(const dnnl::memory::desc& desc);
 dnnl::memory::desc nchw16c_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w);

@@ -6,9 +6,10 @@
 
 namespace vashtralen::detail {
 
-// exp(x) within about one ulp for x in [-87, 88]; beyond, the argument is clamped, so the result
-// stays finite and positive (tiny or huge) instead of 0 or inf.
+// exp(x) within about one ulp for x in [-87, 88]; below it is 0, above the result saturates at
+// exp(88.37) (finite) instead of inf.
 inline float vexp(float x) {
+    const bool underflow = x < -87.3365447505531f;
     x = x < 88.3762626647949f ? x : 88.3762626647949f;
     x = x > -87.3365447505531f ? x : -87.3365447505531f;
     const float t = x * 1.44269504088896341f;
@@ -26,7 +27,7 @@ inline float vexp(float x) {
     const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
     float scale;
     std::memcpy(&scale, &bits, sizeof scale);
-    return y * scale;
+    return underflow ? 0.0f : y * scale;
 }
 
 // 1 / (1 + exp(-x)) computed from exp(-|x|), so no intermediate overflows.
