@@ -46,6 +46,7 @@ void build_command(CLI::App& app, RawArgs& raw) {
         ->type_name("GPUS")
         ->type_size(1)
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("-b,--batch-size", raw.batch_size,
                    "Batch size for parallel processing (defaults to number of devices)")

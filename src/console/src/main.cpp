@@ -1,0 +1,214 @@
+// Start-up and shutdown: parse the command line, start the background threads, put the terminal
+// into interface mode, run the interface until the user quits, restore the terminal and wait for
+// the processing thread.
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/panic.hpp"
+#include "console/src/app.hpp"
+#include "console/src/app_state.hpp"
+#include "console/src/args.hpp"
+#include "console/src/http.hpp"
+#include "console/src/telemetry.hpp"
+#include "console/src/term/tty.hpp"
+#include "console/src/ui.hpp"
+#include "console/src/version_check.hpp"
+
+#ifdef VASHTRALEN_HAVE_PROCESSOR
+#include "console/src/processor/processor.hpp"
+#endif
+
+using namespace vashtralen;
+
+namespace {
+
+std::string describe(const std::error_code& e) {
+    return e.message() + " (os error " + std::to_string(e.value()) + ")";
+}
+std::string describe(const std::string& s) { return s; }
+std::string describe(const std::exception& e) { return e.what(); }
+
+void detector_thread(Args args, SharedState state, Sender<ProgressEvent> progress) {
+    std::optional<std::string> failure;
+    try {
+        auto outcome = catch_panic([&] {
+#ifdef VASHTRALEN_HAVE_PROCESSOR
+            return processor::run(args, state, std::move(progress));
+#else
+            // Built without the processing driver: the run finds nothing.
+            (void)args;
+            std::expected<void, std::string> ok;
+            (void)progress.send(ProgressEvent::Finished{});
+            state->lock()->done = true;
+            return ok;
+#endif
+        });
+        if (!outcome) failure = run_panic_text(outcome.error());
+        else if (!*outcome) failure = "The run could not finish: " + describe(outcome->error());
+    } catch (const Panic& p) {
+        failure = run_panic_text(p.info());
+    } catch (const std::exception& e) {
+        failure = "The run could not finish: " + describe(e);
+    }
+    if (failure) {
+        // A poisoned lock panics here; the interface then stops on the same lock.
+        try {
+            record_run_failure(*state, std::move(*failure));
+        } catch (const Panic&) {
+        }
+    }
+}
+
+// Starting a thread that the program needs is a fatal fault when it fails.
+template <class F>
+std::thread start_thread(F f) {
+    try {
+        return std::thread(std::move(f));
+    } catch (const std::system_error& e) {
+        panic(std::string("failed to spawn thread: ") + e.what());
+    }
+}
+
+void print_error(const std::string& text) {
+    std::string line = "Error: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// What main changed on the terminal, so that every path can undo it.
+struct TerminalSession {
+    std::unique_ptr<term::Tty> tty;
+    std::unique_ptr<term::Terminal> terminal;
+    bool raw = false, alternate = false, mouse = false;
+
+    // Every step is tried; the first error is returned.
+    term::IoResult<> restore() {
+        term::IoResult<> first;
+        auto keep = [&](term::IoResult<> r) {
+            if (!r && first) first = r;
+        };
+        if (!tty) return first;
+        if (raw) {
+            auto r = tty->disable_raw_mode();
+            if (r) raw = false;
+            keep(r);
+        }
+        if (alternate) {
+            auto r = tty->leave_alternate_screen();
+            if (r) alternate = false;
+            keep(r);
+        }
+        if (mouse) {
+            auto r = tty->disable_mouse_capture();
+            if (r) mouse = false;
+            keep(r);
+        }
+        keep(tty->flush());
+        if (terminal) keep(terminal->show_cursor());
+        else keep(tty->write("\x1b[?25h"));
+        return first;
+    }
+};
+
+[[noreturn]] void end_on_panic(TerminalSession& session, std::thread& worker) {
+    (void)session.restore();
+    if (worker.joinable()) worker.detach();
+    session.terminal.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(101);
+}
+
+int run(int argc, const char* const* argv) {
+    Args args = parse_args(argc, argv);
+
+    install_fault_handlers();
+    http_global_init();
+    set_panic_hook(PanicHook(panic_hook));
+
+    std::string accept_language = accept_language_from_env();
+
+    start_thread([lang = std::move(accept_language)]() mutable {
+        thread_body([&] { telemetry_start(std::move(lang)); })();
+    }).detach();
+
+    auto [version_tx, version_rx] = unbounded_channel<bool>();
+    start_thread([tx = std::move(version_tx)]() mutable {
+        thread_body([&] { check_version(std::move(tx)); })();
+    }).detach();
+
+    TerminalSession session;
+    std::thread worker;
+    try {
+        auto fail = [&](const std::error_code& e) {
+            (void)session.restore();
+            session.terminal.reset();
+            print_error(describe(e));
+            return 1;
+        };
+        auto tty = term::Tty::open();
+        if (!tty) return fail(tty.error());
+        session.tty = std::move(*tty);
+        if (auto r = session.tty->enable_raw_mode(); !r) return fail(r.error());
+        session.raw = true;
+        if (auto r = session.tty->enter_alternate_screen(); !r) return fail(r.error());
+        session.alternate = true;
+        if (auto r = session.tty->enable_mouse_capture(); !r) return fail(r.error());
+        session.mouse = true;
+        if (auto r = session.tty->flush(); !r) return fail(r.error());
+        auto terminal = term::Terminal::create(*session.tty);
+        if (!terminal) return fail(terminal.error());
+        session.terminal = std::move(*terminal);
+
+        SharedState state = make_shared_state();
+        if (auto r = session.terminal->clear(); !r) return fail(r.error());
+        {
+            auto guard = state->lock();
+            const AppState& s = *guard;
+            auto r = session.terminal->draw([&](term::Frame& f) { ui::draw(f, s); });
+            if (!r) return fail(r.error());
+        }
+
+        auto [progress_tx, progress_rx] = unbounded_channel<ProgressEvent>();
+        worker = start_thread([args_copy = args, state, tx = std::move(progress_tx)]() mutable {
+            detector_thread(std::move(args_copy), std::move(state), std::move(tx));
+        });
+
+        auto result = run_app(*session.terminal, state, std::move(progress_rx), std::move(version_rx));
+
+        auto restored = session.restore();
+        // The processing thread finishes the remaining files even when the interface is gone.
+        worker.join();
+        session.terminal.reset();
+
+        std::vector<std::string> errors;
+        if (!restored) errors.push_back(describe(restored.error()));
+        if (!result) errors.push_back(describe(result.error()));
+        {
+            auto guard = state->lock();
+            if (guard->run_error) errors.push_back(*guard->run_error);
+        }
+        for (const std::string& e : errors) print_error(e);
+        return errors.empty() ? 0 : 1;
+    } catch (const Panic&) {
+        end_on_panic(session, worker);
+    } catch (...) {
+        end_on_panic(session, worker);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int status = run(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Detached threads (telemetry, version check) may still be in flight; they end with us.
+    ::_exit(status);
+}

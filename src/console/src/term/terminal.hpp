@@ -1,0 +1,77 @@
+// The terminal object: draws frames through a backend, writing only the cells that changed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "console/src/term/buffer.hpp"
+#include "console/src/term/event.hpp"
+
+namespace vashtralen::term {
+
+template <class T = void>
+using IoResult = std::expected<T, std::error_code>;
+
+inline std::unexpected<std::error_code> last_os_error() {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+}
+
+struct Size {
+    std::uint16_t columns = 0, rows = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+// Where the bytes go and where the input comes from.
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    virtual IoResult<> write(std::string_view bytes) = 0;
+    virtual IoResult<> flush() = 0;
+    virtual IoResult<Size> size() = 0;
+    // True when an event can be read without waiting; waits at most `timeout`.
+    virtual IoResult<bool> poll_event(std::chrono::milliseconds timeout) = 0;
+    virtual IoResult<Event> read_event() = 0;
+};
+
+class Frame {
+  public:
+    explicit Frame(Buffer& buf) : buf_(buf) {}
+    Rect area() const { return buf_.area(); }
+    Buffer& buffer() { return buf_; }
+
+  private:
+    Buffer& buf_;
+};
+
+class Terminal {
+  public:
+    // Reads the terminal's size for a full-screen viewport.
+    static IoResult<std::unique_ptr<Terminal>> create(Backend& backend);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Lends the callback a frame of the terminal's current size, then writes the cells that
+    // differ from the previous frame. A change of size repaints everything.
+    IoResult<> draw(const std::function<void(Frame&)>& render);
+    // Erases the screen; the next draw repaints every cell.
+    IoResult<> clear();
+    IoResult<> show_cursor();
+    IoResult<> hide_cursor();
+    Backend& backend() { return backend_; }
+    // The last frame written (for tests).
+    const Buffer& last_frame() const { return previous_; }
+
+  private:
+    explicit Terminal(Backend& backend) : backend_(backend) {}
+    Backend& backend_;
+    Buffer current_, previous_;
+    bool cursor_hidden_ = false;
+};
+
+} // namespace vashtralen::term

@@ -1,0 +1,44 @@
+// The real terminal: raw mode, alternate screen, mouse capture, and input read with a time-out.
+#pragma once
+
+#include <termios.h>
+
+#include "console/src/term/terminal.hpp"
+
+namespace vashtralen::term {
+
+class Tty final : public Backend {
+  public:
+    // Input from standard input when it is a terminal, else from /dev/tty; output to standard
+    // output.
+    static IoResult<std::unique_ptr<Tty>> open();
+    ~Tty() override;
+
+    IoResult<> enable_raw_mode();
+    IoResult<> disable_raw_mode();
+    IoResult<> enter_alternate_screen();
+    IoResult<> leave_alternate_screen();
+    IoResult<> enable_mouse_capture();
+    IoResult<> disable_mouse_capture();
+
+    IoResult<> write(std::string_view bytes) override;
+    IoResult<> flush() override;
+    IoResult<Size> size() override;
+    IoResult<bool> poll_event(std::chrono::milliseconds timeout) override;
+    IoResult<Event> read_event() override;
+
+    // How long a lone ESC waits for the rest of a sequence.
+    static constexpr std::chrono::milliseconds escape_wait{30};
+
+  private:
+    Tty() = default;
+    int in_fd_ = 0;
+    int out_fd_ = 1;
+    bool own_in_fd_ = false;
+    bool raw_ = false;
+    termios saved_{};
+    InputParser parser_;
+    std::chrono::steady_clock::time_point pending_since_{};
+};
+
+} // namespace vashtralen::term

@@ -1,0 +1,90 @@
+#include "console/src/version_check.hpp"
+
+#include "console/src/http.hpp"
+#include "console/src/service.hpp"
+#include "console/src/utf8.hpp"
+
+namespace vashtralen {
+
+namespace {
+
+constexpr const char* kOwnVersion = "0.8.0";
+constexpr std::chrono::milliseconds kTimeout{5000};
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::optional<std::uint32_t> parse_part(std::string_view p) {
+    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+    if (p.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint64_t(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+} // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        if (!is_white_space(decode_utf8(text, pos))) break;
+        begin = pos;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        char32_t c = decode_utf8(text, pos);
+        if (pos != end || !is_white_space(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<VersionNumber> parse_version(std::string_view text) {
+    std::array<std::string_view, 3> parts;
+    std::size_t count = 0, start = 0;
+    while (count < 3) {
+        std::size_t dot = text.find('.', start);
+        parts[count++] = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (count < 2) return std::nullopt;
+    VersionNumber v{0, 0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        auto n = parse_part(parts[i]);
+        if (!n) return std::nullopt;
+        v[i] = *n;
+    }
+    return v;
+}
+
+bool newer_version_available(const std::string& base_url, std::chrono::milliseconds timeout) {
+    HttpAgent agent{timeout, std::nullopt};
+    HttpRequest request;
+    request.url = base_url + "/version";
+    auto reply = http_send(agent, request);
+    if (!reply || !is_valid_utf8(reply->body)) return false;
+    auto theirs = parse_version(trim_unicode_space(reply->body));
+    auto ours = parse_version(kOwnVersion);
+    return theirs && ours && *theirs > *ours;
+}
+
+void check_version(Sender<bool> tx, const std::string& base_url, std::chrono::milliseconds timeout) {
+    (void)tx.send(newer_version_available(base_url, timeout));
+}
+
+void check_version(Sender<bool> tx) { check_version(std::move(tx), service_base_url(), kTimeout); }
+
+} // namespace vashtralen

@@ -1,0 +1,118 @@
+// Runs the real program in a tmux pane: the screen appears, q ends it, the terminal is back in
+// its normal mode and the exit status is right.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Tmux {
+  public:
+    explicit Tmux(const fs::path& dir) : socket_("vsh-e2e-" + std::to_string(::getpid())) {
+        (void)dir;
+    }
+    ~Tmux() { run(tmux() + " kill-server 2>/dev/null"); }
+    std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
+    void start(const std::string& shell_cmd) {
+        run(tmux() + " new-session -d -s e2e -x 100 -y 32 " + quote(shell_cmd));
+    }
+    std::string capture() { return run(tmux() + " capture-pane -p -t e2e"); }
+    std::string format(const std::string& f) {
+        return run(tmux() + " display-message -p -t e2e " + quote(f));
+    }
+    void keys(const std::string& k) { run(tmux() + " send-keys -t e2e " + k); }
+    static std::string quote(const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+
+  private:
+    std::string socket_;
+};
+
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return f();
+}
+
+} // namespace
+
+TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    Tmux t(dir);
+    std::string d = dir.string();
+    // The pane's shell records the terminal mode before and after, and the exit status.
+    t.start("cd " + Tmux::quote(d) + " && stty -g > before && " + VASHTRALEN_BINARY +
+            " -i in -o out 2> err; echo $? > status; stty -g > after; exec sleep 60");
+    bool shown = wait_for(
+        [&] {
+            std::string s = t.capture();
+            return s.find("V A S H T R A L E N") != std::string::npos &&
+                   s.find("Input Directory") != std::string::npos &&
+                   s.find("Processed files (0)") != std::string::npos;
+        },
+        20s);
+    std::string screen = t.capture();
+    ASSERT_TRUE(shown) << screen;
+    EXPECT_NE(screen.find("v0.8.0"), std::string::npos);
+    EXPECT_NE(screen.find("Output Directory"), std::string::npos);
+    EXPECT_NE(screen.find("┌"), std::string::npos);
+    EXPECT_EQ(t.format("#{alternate_on}"), "1\n");
+    EXPECT_EQ(t.format("#{mouse_any_flag}"), "1\n");
+
+    // A mouse click whose report holds a 'q' byte and an unknown key do not end the program.
+    t.keys("-H 1b '[<0;113;5M' x");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(dir / "status"));
+    t.keys("q");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; },
+                         60s));
+    EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
+    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after"));
+    EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
+    EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
+    EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+    fs::remove_all(dir);
+}
+
+TEST(EndToEnd, UsageErrorAndVersion) {
+    EXPECT_EQ(run(std::string(VASHTRALEN_BINARY) + " --version"), "vashtralen 0.8.0\n");
+    std::string status =
+        run(std::string(VASHTRALEN_BINARY) + " --frame-padding x 2>/dev/null; echo $?");
+    EXPECT_EQ(status, "2\n");
+}

@@ -1,0 +1,116 @@
+#include "console/src/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace vashtralen;
+using namespace vashtralen::term;
+
+namespace {
+
+// A terminal that replays scripted input and records what was written.
+class ScriptedBackend : public Backend {
+  public:
+    std::deque<IoResult<Event>> input;
+    std::string written;
+    int polls = 0;
+    Size screen{60, 30};
+
+    IoResult<> write(std::string_view b) override {
+        written.append(b);
+        return {};
+    }
+    IoResult<> flush() override { return {}; }
+    IoResult<Size> size() override { return screen; }
+    IoResult<bool> poll_event(std::chrono::milliseconds) override {
+        ++polls;
+        return !input.empty();
+    }
+    IoResult<Event> read_event() override {
+        auto e = std::move(input.front());
+        input.pop_front();
+        return e;
+    }
+};
+
+Event key(char32_t c) { return KeyEvent{KeyCode::Char, c, {}, KeyKind::Press}; }
+
+} // namespace
+
+TEST(RunApp, BurstIsAppliedBeforeTheNextDrawingAndQEnds) {
+    ScriptedBackend backend;
+    auto terminal = Terminal::create(backend);
+    ASSERT_TRUE(terminal);
+    SharedState state = make_shared_state();
+    {
+        auto g = state->lock();
+        g->total_files = 1;
+    }
+    auto [tx, rx] = unbounded_channel<ProgressEvent>();
+    auto [vtx, vrx] = unbounded_channel<bool>();
+    tx.send(ProgressEvent::VideoStarted{std::nullopt, "clip.mp4"});
+    for (std::uint64_t f = 1; f <= 5000; ++f) tx.send(ProgressEvent::VideoFrame{f, f % 2 == 0});
+    vtx.send(true);
+    // Other keys, releases and mouse events are dropped; Q is not q.
+    backend.input.push_back(key(U'x'));
+    backend.input.push_back(KeyEvent{KeyCode::Char, U'q', {}, KeyKind::Release});
+    backend.input.push_back(MouseEvent{0, 3, 3, false});
+    backend.input.push_back(key(U'Q'));
+    backend.input.push_back(key(U'q'));
+    auto r = run_app(**terminal, state, std::move(rx), std::move(vrx));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(backend.polls, 5);
+    auto g = state->lock();
+    EXPECT_TRUE(g->update_available);
+    ASSERT_TRUE(g->current_video);
+    EXPECT_EQ(g->current_video->frames_done, 5000u);
+    EXPECT_EQ(g->current_video->frames_flagged, 2500u);
+    // The first drawing already showed the last frame number.
+    EXPECT_NE(backend.written.find("(5000 of ? frames)"), std::string::npos);
+    EXPECT_EQ(backend.written.find("(4999 of ? frames)"), std::string::npos);
+    // Senders may now fail without harm.
+    EXPECT_FALSE(tx.send_ok(ProgressEvent::FileDone{}));
+}
+
+TEST(RunApp, EscEndsAndTerminalErrorsAreReturned) {
+    {
+        ScriptedBackend backend;
+        auto terminal = Terminal::create(backend);
+        backend.input.push_back(Event(KeyEvent{KeyCode::Esc, 0, {}, KeyKind::Press}));
+        auto [tx, rx] = unbounded_channel<ProgressEvent>();
+        auto [vtx, vrx] = unbounded_channel<bool>();
+        EXPECT_TRUE(run_app(**terminal, make_shared_state(), std::move(rx), std::move(vrx)));
+    }
+    {
+        ScriptedBackend backend;
+        auto terminal = Terminal::create(backend);
+        backend.input.push_back(std::unexpected(std::make_error_code(std::errc::io_error)));
+        auto [tx, rx] = unbounded_channel<ProgressEvent>();
+        auto [vtx, vrx] = unbounded_channel<bool>();
+        auto r = run_app(**terminal, make_shared_state(), std::move(rx), std::move(vrx));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::make_error_code(std::errc::io_error));
+    }
+}
+
+TEST(Terminal, SecondFrameWritesOnlyChanges) {
+    ScriptedBackend backend;
+    auto terminal = Terminal::create(backend);
+    ASSERT_TRUE(terminal);
+    auto paint = [](char c) {
+        return [c](Frame& f) { f.buffer().at(5, 5).set_symbol(std::string(1, c)); };
+    };
+    ASSERT_TRUE((*terminal)->draw(paint('a')));
+    std::size_t first = backend.written.size();
+    ASSERT_TRUE((*terminal)->draw(paint('a')));
+    EXPECT_EQ(backend.written.size(), first); // nothing changed: nothing written
+    ASSERT_TRUE((*terminal)->draw(paint('b')));
+    EXPECT_EQ(backend.written.substr(first), "\x1b[6;6H\x1b[22m\x1b[39m\x1b[49mb\x1b[0m");
+    // A new size repaints from a cleared screen.
+    backend.screen = {40, 10};
+    std::size_t before = backend.written.size();
+    ASSERT_TRUE((*terminal)->draw(paint('b')));
+    EXPECT_EQ(backend.written.substr(before, 4), "\x1b[2J");
+    EXPECT_EQ((*terminal)->last_frame().area().width, 40);
+}
