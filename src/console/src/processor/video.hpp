@@ -22,7 +22,7 @@
 #include "base/process.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/processor/ffmpeg.hpp"
-#include "image/rgb_image.hpp"
+#include "core/src/image/rgb_image.hpp"
 
 namespace vashtralen::processor {
 

@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/src/processor/driver.hpp"
+#include "processor/test_support.hpp"
+
+using namespace vashtralen;
+using namespace vashtralen::processor;
+namespace fs = std::filesystem;
+using vashtralen::test::TempDir;
+using vashtralen::test::touch;
+
+namespace {
+
+struct FakeDetector {
+    std::size_t models = 1;
+};
+
+enum class VideoScript { Ok, Fail, Panic };
+
+// Detection by file name; records what the driver asked for.
+struct FakeBackend {
+    std::size_t models = 1;
+    std::set<std::string> flagged;                   // file names
+    std::map<std::string, std::string> image_errors; // file name -> error text
+    std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
+    std::map<std::string, VideoScript> videos;
+    SharedAppState* state = nullptr;
+
+    float threshold = 0;
+    std::optional<std::vector<std::uint64_t>> gpus;
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> image_index; // file name -> model index used
+    std::vector<VideoJob> video_jobs;
+    std::future<void> lock_probe;
+    bool lock_free_during_version = false;
+
+    FakeDetector create_detector(float t, std::optional<std::vector<std::uint64_t>> g) {
+        threshold = t;
+        gpus = std::move(g);
+        return FakeDetector{models};
+    }
+    std::size_t model_count(const FakeDetector& d) { return d.models; }
+    std::string device_name(const FakeDetector&) { return "CPU"; }
+    std::expected<bool, std::string> process_image(const fs::path& p, const FakeDetector&,
+                                                   std::uint64_t index) {
+        const std::string name = p.filename().native();
+        {
+            std::lock_guard lock(mutex);
+            image_index[name] = index;
+        }
+        if (auto e = image_errors.find(name); e != image_errors.end())
+            return std::unexpected(e->second);
+        return flagged.count(name) != 0;
+    }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& p) {
+        auto s = sizes.find(p.filename().native());
+        if (s == sizes.end()) return std::nullopt;
+        return s->second;
+    }
+    std::string ffmpeg_version() {
+        if (state) {
+            // Another thread must be able to take the state lock while ffmpeg runs.
+            lock_probe = std::async(std::launch::async, [s = state] { (void)s->lock(); });
+            lock_free_during_version =
+                lock_probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        }
+        return "5.1-test";
+    }
+    std::expected<void, std::string> process_video(const FakeDetector&, const VideoJob& job,
+                                                   Sender<ProgressEvent>& progress) {
+        video_jobs.push_back(job);
+        switch (videos[job.video.filename().native()]) {
+        case VideoScript::Ok:
+            progress.send(ProgressEvent::VideoStarted{3, job.video.native()});
+            progress.send(ProgressEvent::VideoFinished{});
+            return {};
+        case VideoScript::Fail:
+            return std::unexpected("Failed to parse resolution: ");
+        case VideoScript::Panic:
+            panic("decoder blew up");
+        }
+        return {};
+    }
+};
+
+// Events as short words, for comparing orders.
+std::string word(const ProgressEvent& e) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, ProgressEvent::Status>) return "S:" + v.text;
+            if constexpr (std::is_same_v<T, ProgressEvent::Checking>) return "C";
+            if constexpr (std::is_same_v<T, ProgressEvent::FileDone>) return "D";
+            if constexpr (std::is_same_v<T, ProgressEvent::Finished>) return "END";
+            if constexpr (std::is_same_v<T, ProgressEvent::VideoStarted>) return "VS";
+            if constexpr (std::is_same_v<T, ProgressEvent::VideoFrame>) return "VF";
+            if constexpr (std::is_same_v<T, ProgressEvent::VideoFinished>) return "VE";
+            return "?";
+        },
+        e.value);
+}
+
+struct Run {
+    std::expected<void, std::error_code> result;
+    std::vector<std::string> events;
+    std::vector<std::string> checking_names;
+};
+
+Run run(FakeBackend& backend, const Args& args, SharedAppState& state) {
+    auto [tx, rx] = unbounded_channel<ProgressEvent>();
+    backend.state = &state;
+    Run r{run_with(backend, args, state, std::move(tx)), {}, {}};
+    while (auto e = rx.try_recv()) {
+        r.events.push_back(word(*e));
+        if (auto c = std::get_if<ProgressEvent::Checking>(&e->value))
+            r.checking_names.push_back(c->name);
+    }
+    return r;
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).native());
+    return out;
+}
+
+const std::vector<std::string> start = {"S:Initializing detector...", "S:Scanning files..."};
+
+std::vector<std::string> with_start(const std::string& rest) {
+    auto v = start;
+    for (auto& w : split(rest)) v.push_back(w);
+    return v;
+}
+
+} // namespace
+
+TEST(Driver, NoMediaFound) {
+    TempDir dir;
+    touch(dir.path() / "notes.txt");
+    SharedAppState state;
+    FakeBackend backend;
+    Args args;
+    args.input_dir = dir.path().native();
+    args.gpus = std::vector<std::uint64_t>{0, 0};
+    auto r = run(backend, args, state);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.events, with_start("END"));
+    EXPECT_EQ(backend.threshold, 0.75f);
+    EXPECT_EQ(backend.gpus, args.gpus);
+    EXPECT_TRUE(backend.lock_free_during_version);
+    auto s = state.lock();
+    EXPECT_EQ(s->input_path, fs::canonical(dir.path()).native());
+    EXPECT_EQ(s->output_path, (fs::canonical(dir.path()) / "_output").native());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "_output"));
+    EXPECT_EQ(s->device_name, "CPU");
+    EXPECT_EQ(s->device_count, 1u);
+    EXPECT_EQ(s->ffmpeg_version, "5.1-test");
+    EXPECT_EQ(s->total_files, 0u);
+    EXPECT_TRUE(s->done);
+}
+
+TEST(Driver, OutputFolderThatCannotBeMadeEndsTheRunQuietly) {
+    TempDir dir;
+    touch(dir.path() / "a.jpg");
+    touch(dir.path() / "blocker");
+    SharedAppState state;
+    FakeBackend backend;
+    Args args;
+    args.input_dir = dir.path().native();
+    args.output_dir = (dir.path() / "blocker" / "out").native();
+    auto r = run(backend, args, state);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.events, start);
+    auto s = state.lock();
+    EXPECT_EQ(s->total_files, 0u);
+    EXPECT_FALSE(s->done);
+    EXPECT_TRUE(s->input_path.empty());
+}
+
+TEST(Driver, MissingInputFolderIsCreatedWithItsOutputFolder) {
+    TempDir dir;
+    SharedAppState state;
+    FakeBackend backend;
+    Args args;
+    args.input_dir = (dir.path() / "new").native();
+    auto r = run(backend, args, state);
+    ASSERT_TRUE(r.result);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "new" / "_output"));
+    EXPECT_EQ(r.events, with_start("END"));
+}
+
+TEST(Driver, OnlyVideos) {
+    TempDir dir;
+    touch(dir.path() / "a.mp4");
+    SharedAppState state;
+    FakeBackend backend;
+    backend.videos = {{"a.mp4", VideoScript::Ok}};
+    Args args;
+    args.input_dir = dir.path().native();
+    args.frame_padding = 7;
+    auto r = run(backend, args, state);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.events, with_start("C VS VE D END"));
+    ASSERT_EQ(backend.video_jobs.size(), 1u);
+    EXPECT_EQ(backend.video_jobs[0].frame_padding, 7u);
+    EXPECT_EQ(backend.video_jobs[0].batch_size, 1u);
+    EXPECT_EQ(backend.video_jobs[0].output_dir, fs::canonical(dir.path()) / "_output");
+    auto s = state.lock();
+    EXPECT_EQ(s->processed_files, 1u);
+    EXPECT_TRUE(s->processed.empty()); // its entry comes from VideoFinished
+    EXPECT_TRUE(s->done);
+}
+
+TEST(Driver, FailedAndPanickedVideosGetErrorEntriesAndTheRunGoesOn) {
+    TempDir dir;
+    touch(dir.path() / "bad.mkv");
+    SharedAppState state;
+    FakeBackend backend;
+    backend.videos = {{"bad.mkv", VideoScript::Fail}};
+    Args args;
+    args.input_dir = dir.path().native();
+    touch(dir.path() / "sub" / "boom.avi");
+    auto silent = take_panic_hook();
+    set_panic_hook(silent_panic_hook());
+    backend.videos["boom.avi"] = VideoScript::Panic;
+    auto r = run(backend, args, state);
+    set_panic_hook(std::move(silent));
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.events, with_start("C D C D END"));
+    auto s = state.lock();
+    ASSERT_EQ(s->processed.size(), 2u);
+    std::set<std::string> errors;
+    for (auto& e : s->processed) errors.insert(std::get<1>(e.outcome));
+    EXPECT_EQ(errors, (std::set<std::string>{"Video processing failed: Failed to parse resolution: ",
+                                             "Video processing panicked"}));
+    EXPECT_EQ(s->processed_files, 2u);
+}
+
+TEST(Driver, BatchesModelsAndEventOrder) {
+    struct Case {
+        std::size_t models;
+        std::optional<std::uint64_t> batch;
+        std::size_t images;
+        std::string events;
+        std::vector<std::uint64_t> indices; // by image number
+    } cases[] = {
+        {1, std::nullopt, 3, "C D C D C D", {0, 0, 0}},
+        {2, std::nullopt, 3, "C C D D C D", {0, 1, 0}},
+        {2, 5, 7, "C C C C C D D D D D C C D D", {0, 1, 0, 1, 0, 0, 1}},
+        {1, 5, 3, "C C C D D D", {0, 0, 0}},
+        {2, 1, 2, "C D C D", {0, 0}},
+        {2, 100, 3, "C C C D D D", {0, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        // One folder per image keeps the walk order irrelevant: the driver keeps scan order,
+        // and each image is named by its position in that order afterwards.
+        for (std::size_t i = 0; i < c.images; ++i) touch(dir.path() / ("img" + std::to_string(i) + ".png"));
+        SharedAppState state;
+        FakeBackend backend;
+        backend.models = c.models;
+        Args args;
+        args.input_dir = dir.path().native();
+        args.batch_size = c.batch;
+        auto r = run(backend, args, state);
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ(r.events, with_start(c.events + " END")) << c.models << " models";
+        ASSERT_EQ(r.checking_names.size(), c.images);
+        for (std::size_t i = 0; i < c.images; ++i) {
+            std::string name = fs::path(r.checking_names[i]).filename().native();
+            EXPECT_EQ(backend.image_index[name], c.indices[i]) << name;
+        }
+        auto s = state.lock();
+        EXPECT_EQ(s->total_files, c.images);
+        EXPECT_EQ(s->processed_files, c.images);
+        ASSERT_EQ(s->processed.size(), c.images);
+        // Entries come in scan order, named like their Checking events.
+        for (std::size_t i = 0; i < c.images; ++i)
+            EXPECT_EQ(s->processed[i].name, r.checking_names[i]);
+    }
+}
+
+TEST(Driver, ImagesBeforeVideosAndErrorsRecorded) {
+    TempDir dir;
+    touch(dir.path() / "v.mp4");
+    touch(dir.path() / "a.jpg");
+    touch(dir.path() / "broken.png");
+    SharedAppState state;
+    FakeBackend backend;
+    backend.image_errors = {{"broken.png", "Failed to open image: bad data"}};
+    backend.videos = {{"v.mp4", VideoScript::Ok}};
+    Args args;
+    args.input_dir = dir.path().native();
+    auto r = run(backend, args, state);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.events, with_start("C D C D C VS VE D END"));
+    EXPECT_EQ(fs::path(r.checking_names.back()).filename(), "v.mp4");
+    auto s = state.lock();
+    ASSERT_EQ(s->processed.size(), 2u);
+    for (auto& e : s->processed) {
+        if (fs::path(e.name).filename() == "broken.png")
+            EXPECT_EQ(std::get<1>(e.outcome), "Failed to open image: bad data");
+        else
+            EXPECT_FALSE(e.flagged());
+    }
+}
+
+TEST(Driver, SizeClassesCopyNamesAndNumbering) {
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    touch(in / "beach.jpg", "top");
+    touch(in / "holiday" / "image.JPG", "upper");
+    touch(in / "holiday" / "w.png", "w");
+    touch(in / "x" / "big.png", "big");
+    touch(in / "x" / "mid.png", "mid");
+    touch(in / "x" / "unknown size.gif", "u");
+    touch(in / "x" / "clean.png", "c");
+    touch(in / "a:b" / "c?d.webp", "q");
+    SharedAppState state;
+    FakeBackend backend;
+    backend.flagged = {"beach.jpg", "image.JPG", "w.png", "big.png", "mid.png", "unknown size.gif",
+                       "c?d.webp"};
+    backend.sizes = {{"beach.jpg", {999, 1000}}, {"image.JPG", {1000, 1000}},
+                     {"w.png", {1999, 2000}},    {"big.png", {2000, 2000}},
+                     {"mid.png", {4000, 999}},   {"clean.png", {10, 10}},
+                     {"c?d.webp", {1, 1}}};
+    Args args;
+    {
+        test::CurrentDir cd(in);
+        auto r = run(backend, args, state); // input "."
+        ASSERT_TRUE(r.result);
+    }
+    // Numbers follow the order of the copies, which is the scan order.
+    std::vector<std::string> order;
+    {
+        auto s = state.lock();
+        for (auto& e : s->processed)
+            if (e.flagged()) order.push_back(fs::path(e.name).filename().native());
+        EXPECT_EQ(s->processed.size(), 8u);
+    }
+    std::map<std::string, std::string> expected_dir = {
+        {"beach.jpg", "small"},   {"image.JPG", "medium"}, {"w.png", "medium"},
+        {"big.png", "large"},     {"mid.png", "medium"},   {"unknown size.gif", "medium"},
+        {"c?d.webp", "small"}};
+    std::map<std::string, std::string> expected_stem = {
+        {"beach.jpg", "unknown_beach"},  {"image.JPG", "holiday_image"}, {"w.png", "holiday_w"},
+        {"big.png", "x_big"},            {"mid.png", "x_mid"},
+        {"unknown size.gif", "x_unknown size"}, {"c?d.webp", "a_b_c_d"}};
+    std::set<std::string> want;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string& f = order[i];
+        std::string ext = fs::path(f).extension().native().substr(1);
+        want.insert(expected_dir[f] + "/" + expected_stem[f] + "_" + std::to_string(i + 1) + "." +
+                    ext);
+    }
+    EXPECT_EQ(tree(in / "_output"), want);
+    // The copy holds the image's bytes; the extension keeps its letter case.
+    for (auto& w : want)
+        if (w.ends_with(".JPG")) {
+            std::ifstream f(in / "_output" / w);
+            std::string content((std::istreambuf_iterator<char>(f)), {});
+            EXPECT_EQ(content, "upper");
+        }
+
+    // A second run numbers from 1 again and replaces copies of the same name.
+    SharedAppState again;
+    FakeBackend second;
+    second.flagged = {"beach.jpg"};
+    second.sizes = backend.sizes;
+    Args args2;
+    args2.input_dir = in.native();
+    ASSERT_TRUE(run(second, args2, again).result);
+    EXPECT_TRUE(fs::exists(in / "_output" / "small" / "in_beach_1.jpg"));
+}
+
+TEST(Driver, OutputInsideTheTreeUnderAnotherNameIsScanned) {
+    TempDir dir;
+    touch(dir.path() / "a.png");
+    touch(dir.path() / "copies" / "small" / "old_1.png");
+    SharedAppState state;
+    FakeBackend backend;
+    Args args;
+    args.input_dir = dir.path().native();
+    args.output_dir = (dir.path() / "copies").native();
+    ASSERT_TRUE(run(backend, args, state).result);
+    EXPECT_EQ(state.lock()->total_files, 2u);
+}

@@ -1,0 +1,379 @@
+// The video pipeline on real videos made with ffmpeg's own generators, with a detector double.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console/src/processor/video.hpp"
+#include "processor/test_support.hpp"
+
+using namespace vashtralen;
+using namespace vashtralen::processor;
+namespace fs = std::filesystem;
+using vashtralen::test::make_video;
+using vashtralen::test::TempDir;
+using vashtralen::test::touch;
+
+namespace {
+
+// Flags every frame, none, or from a given detection call on; can panic at a call.
+struct DoubleDetector {
+    bool flag_all = false;
+    std::uint64_t panic_at_call = 0; // 0: never
+    mutable std::atomic<std::uint64_t> calls{0};
+    mutable std::mutex mutex;
+    mutable std::set<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    mutable bool whole_frames = true;
+
+    std::expected<bool, std::string> check(const RgbImage& image) const {
+        const std::uint64_t n = ++calls;
+        {
+            std::lock_guard lock(mutex);
+            sizes.insert({image.width, image.height});
+            if (image.pixels.size() != std::size_t{image.width} * image.height * 3)
+                whole_frames = false;
+        }
+        if (panic_at_call != 0 && n == panic_at_call) panic("detector fault");
+        return flag_all;
+    }
+    std::expected<bool, std::string> detect_at(const RgbImage& i, std::uint64_t) const {
+        return check(i);
+    }
+    std::expected<bool, std::string> detect_any(const RgbImage& i) const { return check(i); }
+};
+
+struct Events {
+    std::vector<std::string> words;
+    std::optional<std::uint64_t> total_frames;
+    std::string started_name;
+    std::uint64_t frames = 0;
+};
+
+Events drain(Receiver<ProgressEvent>& rx) {
+    Events ev;
+    while (auto e = rx.try_recv()) {
+        if (auto s = std::get_if<ProgressEvent::VideoStarted>(&e->value)) {
+            ev.words.push_back("VS");
+            ev.total_frames = s->total_frames;
+            ev.started_name = s->name;
+        } else if (auto f = std::get_if<ProgressEvent::VideoFrame>(&e->value)) {
+            if (f->frame_number != ++ev.frames) ev.words.push_back("OUT-OF-ORDER");
+        } else if (std::holds_alternative<ProgressEvent::VideoFinished>(e->value)) {
+            ev.words.push_back("VE");
+        }
+    }
+    return ev;
+}
+
+struct Outcome {
+    std::expected<void, std::string> result;
+    Events events;
+};
+
+Outcome process(const DoubleDetector& det, const fs::path& video, const fs::path& out,
+                std::uint64_t batch = 1, std::uint64_t devices = 1, std::uint64_t padding = 2) {
+    auto [tx, rx] = unbounded_channel<ProgressEvent>();
+    VideoSettings<DoubleDetector> settings{det, batch, devices, padding};
+    Outcome o{process_video(settings, video, out, tx), {}};
+    o.events = drain(rx);
+    return o;
+}
+
+struct ClipInfo {
+    std::string codec;
+    std::uint64_t width = 0, height = 0, frames = 0;
+};
+
+std::optional<ClipInfo> inspect(const fs::path& clip) {
+    auto out = run_captured("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                                        "-of", "csv=p=0", clip.native()});
+    if (!out || out->out.empty()) return std::nullopt;
+    ClipInfo info;
+    std::string s = out->out;
+    auto c1 = s.find(','), c2 = s.find(',', c1 + 1), c3 = s.find(',', c2 + 1);
+    if (c3 == std::string::npos) return std::nullopt;
+    info.codec = s.substr(0, c1);
+    info.width = std::stoull(s.substr(c1 + 1, c2 - c1 - 1));
+    info.height = std::stoull(s.substr(c2 + 1, c3 - c2 - 1));
+    info.frames = std::stoull(s.substr(c3 + 1));
+    return info;
+}
+
+std::vector<fs::path> clips_in(const fs::path& out) {
+    std::vector<fs::path> v;
+    if (!fs::exists(out / "videos")) return v;
+    for (auto& e : fs::directory_iterator(out / "videos")) v.push_back(e.path());
+    return v;
+}
+
+bool no_children_left() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class ScopedPath {
+  public:
+    explicit ScopedPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) saved_ = old;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+  private:
+    std::string saved_;
+};
+
+// A folder with ffmpeg and ffprobe stand-ins: each runs `body` and falls back to the real tool.
+fs::path stub_tools(const fs::path& dir, const std::string& ffmpeg_body) {
+    fs::create_directories(dir);
+    touch(dir / "ffmpeg", "#!/bin/sh\n" + ffmpeg_body + "\nexec /usr/bin/ffmpeg \"$@\"\n");
+    touch(dir / "ffprobe", "#!/bin/sh\nexec /usr/bin/ffprobe \"$@\"\n");
+    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+    fs::permissions(dir / "ffprobe", fs::perms::owner_all);
+    return dir;
+}
+
+} // namespace
+
+TEST(Video, FlaggedVideoGivesAClipOfEveryFrame) {
+    TempDir dir;
+    const fs::path video = dir.path() / "in" / "walk.MP4";
+    fs::create_directories(video.parent_path());
+    ASSERT_TRUE(make_video(video, 64, 48, 20, 25, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+    DoubleDetector det;
+    det.flag_all = true;
+    auto o = process(det, video, dir.path() / "out", 2, 2, 2);
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS", "VE"}));
+    EXPECT_EQ(o.events.total_frames, 20u);
+    EXPECT_EQ(o.events.frames, 20u);
+    EXPECT_EQ(o.events.started_name, video.native());
+    auto clips = clips_in(dir.path() / "out");
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].filename(), "walk.MP4");
+    auto info = inspect(clips[0]);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->codec, "h264");
+    EXPECT_EQ(info->frames, 20u);
+    EXPECT_EQ(det.sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{64, 48}}));
+    EXPECT_TRUE(det.whole_frames);
+    // Two flagged frames then skip windows: far fewer detections than frames.
+    EXPECT_LT(det.calls.load(), 20u);
+    EXPECT_TRUE(no_children_left());
+
+    // The next clip of the same name is numbered.
+    auto again = process(det, video, dir.path() / "out");
+    ASSERT_TRUE(again.result);
+    EXPECT_TRUE(fs::exists(dir.path() / "out" / "videos" / "walk_1.MP4"));
+}
+
+TEST(Video, NothingFlaggedLeavesNoClip) {
+    TempDir dir;
+    const fs::path video = dir.path() / "calm.mkv";
+    ASSERT_TRUE(make_video(video, 64, 48, 12));
+    DoubleDetector det;
+    auto o = process(det, video, dir.path() / "out");
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS", "VE"}));
+    EXPECT_EQ(o.events.frames, 12u);
+    EXPECT_TRUE(clips_in(dir.path() / "out").empty());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "out" / "videos"));
+    // With the first clip removed, a second video of that stem gets the plain name.
+    DoubleDetector flag;
+    flag.flag_all = true;
+    ASSERT_TRUE(process(flag, video, dir.path() / "out").result);
+    EXPECT_TRUE(fs::exists(dir.path() / "out" / "videos" / "calm.mkv"));
+}
+
+TEST(Video, OddSizesRotationAndContainersGivePlayableClips) {
+    struct Case {
+        std::string name;
+        int w, h;
+        std::vector<std::string> extra;
+        std::uint32_t seen_w, seen_h; // frames as detection sees them
+        std::string codec;
+        std::uint64_t clip_w, clip_h;
+        std::string rotate = {}; // set as stream metadata by a remux
+    } cases[] = {
+        {"odd.mp4", 63, 47, {"-c:v", "libx264", "-pix_fmt", "yuv444p"}, 63, 47, "h264", 64, 48},
+        {"rot.mp4", 64, 48, {"-c:v", "libx264"}, 48, 64, "h264", 48, 64, "90"},
+        {"rot270.mov", 64, 48, {}, 48, 64, "h264", 48, 64, "270"},
+        {"rot180.mp4", 64, 48, {}, 64, 48, "h264", 64, 48, "180"},
+        {"web.webm", 64, 48, {"-c:v", "libvpx-vp9"}, 64, 48, "vp9", 64, 48},
+        {"oddweb.WEBM", 33, 21, {"-c:v", "libvpx"}, 33, 21, "vp9", 34, 22},
+        {"box.avi", 64, 48, {}, 64, 48, "h264", 64, 48},
+        {"clip.flv", 64, 48, {}, 64, 48, "h264", 64, 48},
+        {"win.wmv", 64, 48, {}, 64, 48, "h264", 64, 48},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path video = dir.path() / c.name;
+        if (c.rotate.empty()) {
+            ASSERT_TRUE(make_video(video, c.w, c.h, 10, 25, c.extra)) << c.name;
+        } else {
+            const fs::path plain = dir.path() / ("plain" + video.extension().native());
+            ASSERT_TRUE(make_video(plain, c.w, c.h, 10, 25, c.extra)) << c.name;
+            ASSERT_TRUE(test::run_ffmpeg({"-i", plain.native(), "-c", "copy", "-metadata:s:v:0",
+                                          "rotate=" + c.rotate, video.native()}));
+            fs::remove(plain);
+        }
+        DoubleDetector det;
+        det.flag_all = true;
+        auto o = process(det, video, dir.path() / "out");
+        ASSERT_TRUE(o.result) << c.name << ": " << o.result.error();
+        EXPECT_EQ(o.events.frames, 10u) << c.name;
+        EXPECT_EQ(det.sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{c.seen_w, c.seen_h}}))
+            << c.name;
+        auto clips = clips_in(dir.path() / "out");
+        ASSERT_EQ(clips.size(), 1u) << c.name;
+        EXPECT_EQ(clips[0].filename(), c.name);
+        auto info = inspect(clips[0]);
+        ASSERT_TRUE(info) << c.name;
+        EXPECT_EQ(info->codec, c.codec) << c.name;
+        EXPECT_EQ(info->width, c.clip_w) << c.name;
+        EXPECT_EQ(info->height, c.clip_h) << c.name;
+        EXPECT_EQ(info->frames, 10u) << c.name;
+    }
+}
+
+TEST(Video, TruncatedAndFakeFiles) {
+    TempDir dir;
+    // A cut Matroska file still decodes up to the cut.
+    const fs::path full = dir.path() / "full.mkv";
+    ASSERT_TRUE(make_video(full, 64, 48, 50));
+    {
+        std::ifstream in(full, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        touch(dir.path() / "cut.mkv", bytes.substr(0, bytes.size() / 2));
+    }
+    DoubleDetector det;
+    det.flag_all = true;
+    auto cut = process(det, dir.path() / "cut.mkv", dir.path() / "out");
+    ASSERT_TRUE(cut.result) << cut.result.error();
+    EXPECT_GT(cut.events.frames, 0u);
+    EXPECT_LT(cut.events.frames, 50u);
+
+    // A cut MP4 has lost its index: the probe finds no stream.
+    const fs::path mp4 = dir.path() / "full.mp4";
+    ASSERT_TRUE(make_video(mp4, 64, 48, 50));
+    {
+        std::ifstream in(mp4, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        touch(dir.path() / "cut.mp4", bytes.substr(0, bytes.size() / 2));
+    }
+    auto bad = process(det, dir.path() / "cut.mp4", dir.path() / "out");
+    ASSERT_FALSE(bad.result);
+    EXPECT_EQ(bad.result.error(), "Failed to parse resolution: ");
+    EXPECT_TRUE(bad.events.words.empty());
+
+    touch(dir.path() / "notes.mp4", "just some text\n");
+    auto text = process(det, dir.path() / "notes.mp4", dir.path() / "out");
+    ASSERT_FALSE(text.result);
+    EXPECT_EQ(text.result.error(), "Failed to parse resolution: ");
+    EXPECT_TRUE(text.events.words.empty());
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(Video, MissingTools) {
+    TempDir dir;
+    const fs::path video = dir.path() / "a.mp4";
+    ASSERT_TRUE(make_video(video, 64, 48, 5));
+    DoubleDetector det;
+    {
+        ScopedPath path("");
+        auto o = process(det, video, dir.path() / "out");
+        ASSERT_FALSE(o.result);
+        EXPECT_EQ(o.result.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+        EXPECT_TRUE(o.events.words.empty());
+        EXPECT_EQ(read_ffmpeg_version(), "not found");
+    }
+    {
+        // ffprobe present, ffmpeg missing: the video is announced, then fails to start.
+        const fs::path tools = dir.path() / "probe-only";
+        fs::create_directories(tools);
+        fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+        ScopedPath path(tools.native());
+        auto o = process(det, video, dir.path() / "out");
+        ASSERT_FALSE(o.result);
+        EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS"}));
+    }
+    EXPECT_NE(read_ffmpeg_version(), "not found");
+}
+
+TEST(Video, ToolsThatFailAreErrorsNotVerdicts) {
+    TempDir dir;
+    const fs::path video = dir.path() / "a.mp4";
+    ASSERT_TRUE(make_video(video, 64, 48, 30));
+    struct Case {
+        std::string body;
+        std::string error_start;
+    } cases[] = {
+        // Encoder that dies at once: writes fail.
+        {"[ \"$1\" = \"-f\" ] && exit 3", "Writing to the encoder failed"},
+        // Encoder that reads everything and then fails.
+        {"[ \"$1\" = \"-f\" ] && { /bin/cat >/dev/null; exit 4; }", "The encoder failed (exit status 4)"},
+        // Decoder that yields nothing.
+        {"[ \"$1\" = \"-i\" ] && exit 0", "The decoder yielded no frame"},
+        // Decoder that stops with an error after some frames.
+        {"[ \"$1\" = \"-i\" ] && { /usr/bin/ffmpeg \"$@\" | /usr/bin/head -c 100000; exit 1; }",
+         "The decoder failed (exit status 1)"},
+    };
+    for (const auto& c : cases) {
+        TempDir tools_dir;
+        ScopedPath path(stub_tools(tools_dir.path(), c.body).native());
+        DoubleDetector det;
+        det.flag_all = true;
+        auto o = process(det, video, dir.path() / "out", 1, 1, 1);
+        ASSERT_FALSE(o.result) << c.body;
+        EXPECT_TRUE(o.result.error().starts_with(c.error_start)) << o.result.error();
+        EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS"})) << c.body;
+        EXPECT_TRUE(clips_in(dir.path() / "out").empty()) << c.body;
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
+TEST(Video, FaultInDetectionShutsDownAndRemovesTheClip) {
+    TempDir dir;
+    const fs::path video = dir.path() / "a.mp4";
+    ASSERT_TRUE(make_video(video, 320, 240, 200));
+    DoubleDetector det;
+    det.flag_all = true;
+    det.panic_at_call = 3;
+    auto silent = take_panic_hook();
+    set_panic_hook(silent_panic_hook());
+    auto [tx, rx] = unbounded_channel<ProgressEvent>();
+    VideoSettings<DoubleDetector> settings{det, 1, 1, 1};
+    auto r = catch_panic([&] { return process_video(settings, video, dir.path() / "out", tx); });
+    set_panic_hook(std::move(silent));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(clips_in(dir.path() / "out").empty());
+    EXPECT_TRUE(no_children_left());
+    auto ev = drain(rx);
+    EXPECT_EQ(ev.words, (std::vector<std::string>{"VS"}));
+}
+
+TEST(Video, FramesBeyondTheCapAreRefused) {
+    // A probe that reports an absurd size is refused before any buffer is made.
+    TempDir dir;
+    const fs::path video = dir.path() / "a.mp4";
+    ASSERT_TRUE(make_video(video, 64, 48, 5));
+    const fs::path tools = dir.path() / "tools";
+    fs::create_directories(tools);
+    touch(tools / "ffprobe", "#!/bin/sh\necho 4000000000x4000000000\n");
+    fs::permissions(tools / "ffprobe", fs::perms::owner_all);
+    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
+    ScopedPath path(tools.native());
+    DoubleDetector det;
+    auto o = process(det, video, dir.path() / "out");
+    ASSERT_FALSE(o.result);
+    EXPECT_NE(o.result.error().find("too large"), std::string::npos) << o.result.error();
+    EXPECT_EQ(det.calls.load(), 0u);
+}
