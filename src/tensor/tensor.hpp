@@ -105,7 +105,7 @@ class Tensor {
     // Extent of dimension i (negative i counts from the end). Panics when i is out of range.
     std::int64_t dim(std::int64_t i) const;
     std::int64_t numel() const { return shape_numel(shape_); }
-    const Device<B>& device() const { return *device_; }
+    const Device<B>& device() const;
     bool defined() const { return storage_ != nullptr; }
 
     // All values, plain row-major.
@@ -213,6 +213,12 @@ std::int64_t Tensor<B>::dim(std::int64_t i) const {
         tensor_fault("dim: dimension " + std::to_string(i) + " out of range for shape " +
                      shape_to_string(shape_));
     return shape_[static_cast<std::size_t>(i < 0 ? i + r : i)];
+}
+
+template <class B>
+const Device<B>& Tensor<B>::device() const {
+    if (!device_) tensor_fault("device: empty tensor handle");
+    return *device_;
 }
 
 template <class B>

@@ -4,8 +4,12 @@
 
 #include <omp.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace vashtralen::detail {
 
@@ -20,6 +24,77 @@ struct AlignedFloats {
     ~AlignedFloats() { ::operator delete(p, std::align_val_t{64}); }
     AlignedFloats(const AlignedFloats&) = delete;
     AlignedFloats& operator=(const AlignedFloats&) = delete;
+};
+
+// Large activation buffers are recycled. A fresh large allocation is a new mapping whose pages
+// fault in one by one when first written; a forward pass makes and drops gigabytes of them, so
+// without reuse the page faults cost as much as the arithmetic.
+class BufferPool {
+  public:
+    static constexpr std::size_t min_pooled = std::size_t{1} << 20;
+    static constexpr std::size_t granule = std::size_t{2} << 20; // huge page
+    static constexpr std::size_t max_cached = std::size_t{3} << 30;
+
+    static BufferPool& instance() {
+        static BufferPool* pool = new BufferPool; // lives for the whole process
+        return *pool;
+    }
+
+    static std::size_t rounded(std::size_t bytes) { return (bytes + granule - 1) / granule * granule; }
+
+    void* get(std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = free_.lower_bound(size);
+            if (it != free_.end() && it->first == size) {
+                void* p = it->second;
+                free_.erase(it);
+                cached_ -= size;
+                return p;
+            }
+        }
+        void* p = std::aligned_alloc(granule, size);
+        if (!p) throw std::bad_alloc();
+        madvise(p, size, MADV_HUGEPAGE);
+        return p;
+    }
+
+    void put(void* p, std::size_t size) {
+        std::unique_lock lock(mutex_);
+        while (cached_ + size > max_cached && !free_.empty()) {
+            auto it = std::prev(free_.end()); // drop the largest first
+            cached_ -= it->first;
+            void* q = it->second;
+            free_.erase(it);
+            lock.unlock();
+            std::free(q);
+            lock.lock();
+        }
+        if (cached_ + size > max_cached) {
+            lock.unlock();
+            std::free(p);
+            return;
+        }
+        free_.emplace(size, p);
+        cached_ += size;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::multimap<std::size_t, void*> free_;
+    std::size_t cached_ = 0;
+};
+
+struct PooledFloats {
+    float* p;
+    std::size_t size;
+    explicit PooledFloats(std::size_t bytes)
+        : p(nullptr), size(BufferPool::rounded(bytes)) {
+        p = static_cast<float*>(BufferPool::instance().get(size));
+    }
+    ~PooledFloats() { BufferPool::instance().put(p, size); }
+    PooledFloats(const PooledFloats&) = delete;
+    PooledFloats& operator=(const PooledFloats&) = delete;
 };
 
 using tag = dnnl::memory::format_tag;
@@ -40,6 +115,12 @@ std::string shapes_text(std::initializer_list<const Shape*> shapes) {
 }
 
 std::pair<std::shared_ptr<const void>, float*> allocate_floats(std::int64_t n) {
+    const std::size_t bytes = static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(float);
+    if (bytes >= BufferPool::min_pooled) {
+        auto owner = std::make_shared<PooledFloats>(bytes);
+        float* p = owner->p;
+        return {std::shared_ptr<const void>(owner, p), p};
+    }
     auto owner = std::make_shared<AlignedFloats>(n);
     float* p = owner->p;
     return {std::shared_ptr<const void>(owner, p), p};

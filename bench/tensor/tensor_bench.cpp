@@ -1,0 +1,130 @@
+// Throughput of the tensor operations at the network's heaviest shapes.
+// Every benchmark takes the thread count as its argument (1 and all cores).
+#include "tensor/tensor.hpp"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <random>
+#include <thread>
+
+namespace vashtralen {
+namespace {
+
+using T = Tensor<Cpu>;
+
+T random(Shape s, float bound) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-bound, bound);
+    std::vector<float> v(static_cast<std::size_t>(shape_numel(s)));
+    for (auto& x : v)
+        x = d(rng);
+    return T::from_vector(std::move(v), std::move(s), Device<Cpu>::cpu());
+}
+
+// The map as a convolution leaves it (the backend's preferred layout).
+T conv_layout(const T& x) {
+    const std::int64_t c = x.dim(1);
+    std::vector<float> eye(static_cast<std::size_t>(c * c), 0.0f);
+    for (std::int64_t i = 0; i < c; ++i)
+        eye[static_cast<std::size_t>(i * c + i)] = 1.0f;
+    return conv2d(x, T::from_vector(eye, {c, c, 1, 1}, Device<Cpu>::cpu()), std::nullopt, {});
+}
+
+void set_threads(benchmark::State& state) {
+    omp_set_num_threads(static_cast<int>(state.range(0)));
+    state.SetLabel(std::to_string(state.range(0)) + " threads");
+}
+
+void gflops(benchmark::State& state, double flops) {
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// conv2d + bias + SiLU (the network's common layer) on [1, c, hw, hw].
+void conv(benchmark::State& state, std::int64_t c, std::int64_t o, std::int64_t hw, std::int64_t k,
+          std::int64_t stride, std::int64_t groups) {
+    set_threads(state);
+    const T x = conv_layout(random({1, c, hw, hw}, 1.0f));
+    const T w = random({o, c / groups, k, k}, 0.1f);
+    const T b = random({o}, 0.1f);
+    Conv2dParams p;
+    p.stride = {stride, stride};
+    p.padding = {k / 2, k / 2};
+    p.groups = groups;
+    const ConvEpilogue<Cpu> silu{true, std::nullopt};
+    T y = conv2d_fused(x, w, b, p, silu); // primitive and weights prepared once
+    for (auto _ : state) {
+        y = conv2d_fused(x, w, b, p, silu);
+        benchmark::DoNotOptimize(y.storage().get());
+    }
+    const std::int64_t oh = hw / stride;
+    gflops(state, 2.0 * o * oh * oh * (c / groups) * k * k);
+}
+
+void matmul_attention(benchmark::State& state) {
+    set_threads(state);
+    const T a = random({4, 12, 1024, 32}, 1.0f);
+    const T b = random({4, 12, 32, 1024}, 1.0f);
+    T y = matmul(a, b);
+    for (auto _ : state) {
+        y = matmul(a, b);
+        benchmark::DoNotOptimize(y.storage().get());
+    }
+    gflops(state, 2.0 * 4 * 12 * 1024 * 1024 * 32);
+}
+
+void fused_band_attention(benchmark::State& state) {
+    set_threads(state);
+    const T qkv = conv_layout(random({1, 1152, 64, 64}, 1.0f));
+    auto r = band_attention(qkv, 4);
+    for (auto _ : state) {
+        r = band_attention(qkv, 4);
+        benchmark::DoNotOptimize(r.first.storage().get());
+    }
+    // q.k and weights.v products: 2 * 2 * L * L * 32 per band and head.
+    gflops(state, 4.0 * 4 * 12 * 1024.0 * 1024.0 * 32);
+}
+
+void silu_map(benchmark::State& state) {
+    set_threads(state);
+    const T x = conv_layout(random({1, 192, 256, 256}, 4.0f));
+    T y = silu(x);
+    for (auto _ : state) {
+        y = silu(x);
+        benchmark::DoNotOptimize(y.storage().get());
+    }
+    state.SetBytesProcessed(state.iterations() * x.numel() * 8);
+}
+
+void channel_cat(benchmark::State& state) {
+    set_threads(state);
+    const T a = conv_layout(random({1, 192, 256, 256}, 1.0f));
+    const auto parts = split(a, {96, 96}, 1);
+    const T b = conv_layout(random({1, 96, 256, 256}, 1.0f));
+    T y = cat({parts[0], parts[1], b, b}, 1);
+    for (auto _ : state) {
+        y = cat({parts[0], parts[1], b, b}, 1);
+        benchmark::DoNotOptimize(y.storage().get());
+    }
+    state.SetBytesProcessed(state.iterations() * y.numel() * 8);
+}
+
+const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
+
+#define THREADS Arg(1)->Arg(all_cores)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK_CAPTURE(conv, k3_192_to_192_at_256, 192, 192, 256, 3, 1, 1)->THREADS;
+BENCHMARK_CAPTURE(conv, k3_96_to_96_at_256, 96, 96, 256, 3, 1, 1)->THREADS;
+BENCHMARK_CAPTURE(conv, k1_768_to_768_at_128, 768, 768, 128, 1, 1, 1)->THREADS;
+BENCHMARK_CAPTURE(conv, k3s2_384_to_384_at_256, 384, 384, 256, 3, 2, 1)->THREADS;
+BENCHMARK_CAPTURE(conv, dw7_384_at_64, 384, 384, 64, 7, 1, 384)->THREADS;
+BENCHMARK_CAPTURE(conv, k1_384_to_1152_at_64, 384, 1152, 64, 1, 1, 1)->THREADS;
+BENCHMARK(matmul_attention)->THREADS;
+BENCHMARK(fused_band_attention)->THREADS;
+BENCHMARK(silu_map)->THREADS;
+BENCHMARK(channel_cat)->THREADS;
+
+} // namespace
+} // namespace vashtralen
+
+BENCHMARK_MAIN();
