@@ -43,14 +43,21 @@ std::size_t model_count(const BasicDetector<MG, MC>& detector) {
 // absent or empty.
 std::vector<Device<Gpu>> gpu_device_list(const std::optional<std::vector<std::uint64_t>>& gpus);
 
-// The GPU attempt runs under a panic guard with the silent hook installed, so a failed attempt is
-// reported nowhere; the hook installed before is back in place whatever happens. If the attempt
-// panicked, one CPU model is loaded outside the guard.
+// The GPU models of the run: one per selector of gpu_device_list.
+std::vector<std::pair<Device<Gpu>, Model<Gpu>>>
+load_gpu_models(const std::optional<std::vector<std::uint64_t>>& gpus);
+// The one CPU model of the fallback.
+std::vector<std::pair<Device<Cpu>, Model<Cpu>>> load_cpu_models();
+
+// The GPU attempt, load_gpu(gpus), runs under a panic guard with the silent hook installed, so a
+// failed attempt is reported nowhere; the hook installed before is back in place whatever
+// happens. If the attempt panicked, load_cpu() runs outside the guard.
 template <class LoadGpu, class LoadCpu>
 auto create_detector_with(float threshold, std::optional<std::vector<std::uint64_t>> gpus,
                           LoadGpu&& load_gpu, LoadCpu&& load_cpu) {
-    using GpuModels = std::invoke_result_t<LoadGpu&, std::vector<Device<Gpu>>>;
-    using CpuModels = std::invoke_result_t<LoadCpu&, std::vector<Device<Cpu>>>;
+    using GpuModels =
+        std::invoke_result_t<LoadGpu&, const std::optional<std::vector<std::uint64_t>>&>;
+    using CpuModels = std::invoke_result_t<LoadCpu&>;
     using MG = typename GpuModels::value_type::second_type;
     using MC = typename CpuModels::value_type::second_type;
     using Result = BasicDetector<MG, MC>;
@@ -62,16 +69,13 @@ auto create_detector_with(float threshold, std::optional<std::vector<std::uint64
             ~RestoreHook() { set_panic_hook(std::move(saved)); }
         } restore{take_panic_hook()};
         set_panic_hook(silent_panic_hook());
-        std::vector<Device<Gpu>> devices = gpu_device_list(gpus);
-        auto attempt = catch_panic([&] {
-            return Balancer<Gpu, MG>{load_gpu(std::move(devices)), threshold};
-        });
+        auto attempt =
+            catch_panic([&] { return Balancer<Gpu, MG>{load_gpu(std::as_const(gpus)), threshold}; });
+        // The payload of a failed attempt is dropped unread.
         if (attempt) gpu.emplace(std::move(*attempt));
     }
     if (gpu) return Result(std::in_place_index<0>, std::move(*gpu));
-    std::vector<Device<Cpu>> cpu_devices{Device<Cpu>::cpu()};
-    return Result(std::in_place_index<1>, Balancer<Cpu, MC>{load_cpu(std::move(cpu_devices)),
-                                                            threshold});
+    return Result(std::in_place_index<1>, Balancer<Cpu, MC>{load_cpu(), threshold});
 }
 
 Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus);
