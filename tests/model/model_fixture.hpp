@@ -44,9 +44,12 @@ inline void scale_layer(ConvLayer<Cpu>& l, float factor) {
     load_value(l.weight, mul_scalar(l.weight.value(), factor));
 }
 
+// The attention blocks' residual chains grow fast, so their layers keep their draws.
 inline void scale_all_layers(Model<Cpu>& m) {
-    for (int k = 1; k <= 211; ++k)
-        scale_layer(m.layer(k), silu_after(k) ? 2.6f : 1.8f);
+    for (int k = 1; k <= 211; ++k) {
+        const bool attention = (k >= 38 && k <= 77) || (k >= 81 && k <= 120);
+        scale_layer(m.layer(k), attention ? 1.1f : (silu_after(k) ? 2.8f : 2.0f));
+    }
 }
 
 // The real anchor constants and the bin-index weights of the decoding layer.
