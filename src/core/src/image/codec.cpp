@@ -47,7 +47,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
                                    " bytes, more than the " + std::to_string(MAX_FILE_BYTES) +
                                    " bytes an image may have");
         }
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        bytes = pixel_buffer(static_cast<std::size_t>(st.st_size));
+        bytes.clear(); // keeps the capacity (and its huge pages)
     }
     std::uint8_t chunk[1 << 16];
     for (;;) {
@@ -206,9 +207,7 @@ std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t heig
 }
 
 RgbImage blank_rgb(std::uint32_t width, std::uint32_t height) {
-    RgbImage image{width, height, {}};
-    image.pixels.resize(image.byte_count());
-    return image;
+    return RgbImage::filled(width, height, 0);
 }
 
 } // namespace codec

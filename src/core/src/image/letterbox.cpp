@@ -107,35 +107,44 @@ LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height,
     return g;
 }
 
-RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width,
-                         std::uint32_t new_height) {
-    if (new_width == image.width && new_height == image.height) return image;
-    if (image.width == 0 || image.height == 0) return RgbImage::filled(new_width, new_height, 0);
-    RgbImage out{new_width, new_height, {}};
-    out.pixels.resize(out.byte_count());
-    if (new_width == 0 || new_height == 0) return out;
+namespace {
 
+// The triangle-filter resize of a source with pixels into new_width x new_height pixels written
+// at dst, rows dst_stride bytes apart.
+void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t new_height,
+                 std::uint8_t* dst_origin, std::size_t dst_stride) {
     const Taps rows = triangle_taps(image.height, new_height);
     const Taps cols = triangle_taps(image.width, new_width);
     const std::size_t src_stride = std::size_t{image.width} * 3;
-    const std::size_t dst_stride = std::size_t{new_width} * 3;
     std::vector<float> column_pass(src_stride);
 
     for (std::uint32_t r = 0; r < new_height; ++r) {
-        // Along the height: one row of the intermediate picture, kept in float.
-        std::fill(column_pass.begin(), column_pass.end(), 0.0f);
+        // Along the height: one row of the intermediate picture, kept in float. Worked in
+        // blocks so the partial sums stay in the first-level cache across the taps.
+        float* acc = column_pass.data();
         const float* rw = rows.weights.data() + rows.offset[r];
-        for (std::uint32_t t = 0; t < rows.count[r]; ++t) {
-            const std::uint8_t* src = image.pixels.data() + (rows.first[r] + t) * src_stride;
-            const float w = rw[t];
-            float* acc = column_pass.data();
-            for (std::size_t k = 0; k < src_stride; ++k) acc[k] += w * static_cast<float>(src[k]);
+        const std::uint8_t* first_row = image.pixels.data() + rows.first[r] * src_stride;
+        constexpr std::size_t BLOCK = 1024;
+        for (std::size_t base = 0; base < src_stride; base += BLOCK) {
+            const std::size_t end = std::min(src_stride, base + BLOCK);
+            float* a = acc + base;
+            const std::size_t n = end - base;
+            {
+                const std::uint8_t* src = first_row + base;
+                const float w = rw[0];
+                for (std::size_t k = 0; k < n; ++k) a[k] = w * static_cast<float>(src[k]);
+            }
+            for (std::uint32_t t = 1; t < rows.count[r]; ++t) {
+                const std::uint8_t* src = first_row + t * src_stride + base;
+                const float w = rw[t];
+                for (std::size_t k = 0; k < n; ++k) a[k] += w * static_cast<float>(src[k]);
+            }
         }
         // Along the width.
-        std::uint8_t* dst = out.pixels.data() + r * dst_stride;
+        std::uint8_t* dst = dst_origin + r * dst_stride;
         for (std::uint32_t c = 0; c < new_width; ++c) {
             const float* cw = cols.weights.data() + cols.offset[c];
-            const float* src = column_pass.data() + std::size_t{cols.first[c]} * 3;
+            const float* src = acc + std::size_t{cols.first[c]} * 3;
             float red = 0, green = 0, blue = 0;
             for (std::uint32_t t = 0; t < cols.count[c]; ++t) {
                 red += cw[t] * src[3 * t];
@@ -147,6 +156,16 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width,
             dst[3 * c + 2] = to_byte(blue);
         }
     }
+}
+
+} // namespace
+
+RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width,
+                         std::uint32_t new_height) {
+    if (new_width == image.width && new_height == image.height) return image;
+    RgbImage out = RgbImage::filled(new_width, new_height, 0);
+    if (image.width == 0 || image.height == 0 || new_width == 0 || new_height == 0) return out;
+    resize_into(image, new_width, new_height, out.pixels.data(), std::size_t{new_width} * 3);
     return out;
 }
 
@@ -156,11 +175,23 @@ RgbImage letterbox(const RgbImage& image, std::uint32_t target_width,
         letterbox_geometry(image.width, image.height, target_width, target_height);
     RgbImage canvas = RgbImage::filled(target_width, target_height, LETTERBOX_GREY);
     if (g.new_width == 0 || g.new_height == 0) return canvas;
-    const RgbImage resized = resize_triangle(image, g.new_width, g.new_height);
-    const std::uint32_t cols = std::min(g.new_width, target_width - g.x);
-    const std::uint32_t rows = std::min(g.new_height, target_height - g.y);
-    for (std::uint32_t j = 0; j < rows; ++j) {
-        std::memcpy(canvas.pixel(g.x, g.y + j), resized.pixel(0, j), std::size_t{cols} * 3);
+    // The sizes never exceed the target; this only guards the writes below.
+    if (g.new_width > target_width - g.x || g.new_height > target_height - g.y) return canvas;
+    const std::size_t stride = std::size_t{target_width} * 3;
+    std::uint8_t* origin = canvas.pixel(g.x, g.y);
+    if (g.new_width == image.width && g.new_height == image.height) {
+        // Same size: the pixels go onto the canvas unchanged.
+        for (std::uint32_t j = 0; j < image.height; ++j) {
+            std::memcpy(origin + j * stride, image.pixel(0, j), std::size_t{image.width} * 3);
+        }
+    } else if (image.width == 0 || image.height == 0) {
+        // Resizing nothing gives black.
+        for (std::uint32_t j = 0; j < g.new_height; ++j) {
+            std::memset(origin + j * stride, 0, std::size_t{g.new_width} * 3);
+        }
+    } else {
+        // Resampled straight onto the canvas: the same bytes as resizing, then pasting.
+        resize_into(image, g.new_width, g.new_height, origin, stride);
     }
     return canvas;
 }

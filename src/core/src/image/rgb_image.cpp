@@ -1,10 +1,36 @@
 #include "core/src/image/rgb_image.hpp"
 
+#include <cstdint>
+#include <sys/mman.h>
+
 namespace vashtralen {
+
+namespace {
+
+constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+
+} // namespace
+
+std::vector<std::uint8_t> pixel_buffer(std::size_t size, std::uint8_t value) {
+    std::vector<std::uint8_t> buffer;
+    if (size >= 2 * HUGE_PAGE) {
+        // Reserving maps the memory without touching it; the advice must come before the first
+        // write. Only whole aligned huge pages inside the block can be backed that way.
+        buffer.reserve(size);
+        const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+        const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
+        if (last > first) {
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        }
+    }
+    buffer.resize(size, value);
+    return buffer;
+}
 
 RgbImage RgbImage::filled(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
     RgbImage image{width, height, {}};
-    image.pixels.assign(image.byte_count(), value);
+    image.pixels = pixel_buffer(image.byte_count(), value);
     return image;
 }
 
