@@ -53,7 +53,9 @@ void conv(benchmark::State& state, std::int64_t c, std::int64_t o, std::int64_t 
     p.padding = {k / 2, k / 2};
     p.groups = groups;
     const ConvEpilogue<Cpu> silu{true, std::nullopt};
-    T y = conv2d_fused(x, w, b, p, silu); // primitive and weights prepared once
+    // Primitive and weights are prepared on the first call; the second fills the buffer pool.
+    T y = conv2d_fused(x, w, b, p, silu);
+    y = conv2d_fused(x, w, b, p, silu);
     for (auto _ : state) {
         y = conv2d_fused(x, w, b, p, silu);
         benchmark::DoNotOptimize(y.storage().get());
@@ -67,6 +69,7 @@ void matmul_attention(benchmark::State& state) {
     const T a = random({4, 12, 1024, 32}, 1.0f);
     const T b = random({4, 12, 32, 1024}, 1.0f);
     T y = matmul(a, b);
+    y = matmul(a, b);
     for (auto _ : state) {
         y = matmul(a, b);
         benchmark::DoNotOptimize(y.storage().get());
@@ -78,6 +81,7 @@ void fused_band_attention(benchmark::State& state) {
     set_threads(state);
     const T qkv = conv_layout(random({1, 1152, 64, 64}, 1.0f));
     auto r = band_attention(qkv, 4);
+    r = band_attention(qkv, 4);
     for (auto _ : state) {
         r = band_attention(qkv, 4);
         benchmark::DoNotOptimize(r.first.storage().get());
@@ -90,6 +94,7 @@ void silu_map(benchmark::State& state) {
     set_threads(state);
     const T x = conv_layout(random({1, 192, 256, 256}, 4.0f));
     T y = silu(x);
+    y = silu(x);
     for (auto _ : state) {
         y = silu(x);
         benchmark::DoNotOptimize(y.storage().get());
@@ -103,6 +108,7 @@ void channel_cat(benchmark::State& state) {
     const auto parts = split(a, {96, 96}, 1);
     const T b = conv_layout(random({1, 96, 256, 256}, 1.0f));
     T y = cat({parts[0], parts[1], b, b}, 1);
+    y = cat({parts[0], parts[1], b, b}, 1);
     for (auto _ : state) {
         y = cat({parts[0], parts[1], b, b}, 1);
         benchmark::DoNotOptimize(y.storage().get());

@@ -2,6 +2,11 @@
 #include "tensor/cpu/vec_math.hpp"
 
 #include <algorithm>
+// GCC 12 reports its own AVX-512 intrinsics' undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -18,16 +23,39 @@ inline v16 load16(const float* p) {
     return v;
 }
 inline void store16(float* p, v16 v) { std::memcpy(p, &v, sizeof v); }
-inline v16 splat(float x) { return v16{} + x; }
+inline v16 splat(float x) { return v16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
+
+#ifdef __AVX512F__
+// exp of 16 lanes, arguments <= 0 (as in a softmax after subtracting the maximum): the same
+// reduction and polynomial as vexp, with the power of two applied by vscalefps, which also
+// underflows gracefully.
+inline __m512 exp16(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(y, n);
+}
+#endif
 
 constexpr std::int64_t head_width = 32;
 constexpr std::int64_t rows_per_tile = 8;  // queries per register tile
 constexpr std::int64_t query_block = 64;   // queries per task
 constexpr std::int64_t key_tile = 32;      // keys per register tile
 
-// s[r][j] = q[r] . kt[:, j] for 8 queries and the keys [j0, j0 + 32).
+// s[r][j] = scale * (q[r] . kt[:, j]) for 8 queries and the keys [j0, j0 + 32); the running
+// maxima of each row's first `valid` keys of the tile are folded into vmax.
 inline void logits_tile(const float* q, const float* kt, std::int64_t lp, std::int64_t j0,
-                        float* s, std::int64_t s_stride) {
+                        float scale, float* s, std::int64_t s_stride, v16* vmax,
+                        std::int64_t valid) {
     v16 acc[rows_per_tile][2] = {};
     for (std::int64_t c = 0; c < head_width; ++c) {
         const v16 k0 = load16(kt + c * lp + j0);
@@ -38,9 +66,23 @@ inline void logits_tile(const float* q, const float* kt, std::int64_t lp, std::i
             acc[r][1] += qb * k1;
         }
     }
-    for (int r = 0; r < rows_per_tile; ++r) {
-        store16(s + r * s_stride + j0, acc[r][0]);
-        store16(s + r * s_stride + j0 + 16, acc[r][1]);
+    const v16 sc = splat(scale);
+    if (valid >= key_tile) {
+        for (int r = 0; r < rows_per_tile; ++r) {
+            const v16 a = acc[r][0] * sc, b = acc[r][1] * sc;
+            store16(s + r * s_stride + j0, a);
+            store16(s + r * s_stride + j0 + 16, b);
+            const v16 m = a > b ? a : b;
+            vmax[r] = vmax[r] > m ? vmax[r] : m;
+        }
+    } else {
+        for (int r = 0; r < rows_per_tile; ++r) {
+            float* row = s + r * s_stride + j0;
+            store16(row, acc[r][0] * sc);
+            store16(row + 16, acc[r][1] * sc);
+            for (std::int64_t j = 0; j < valid; ++j)
+                vmax[r][0] = vmax[r][0] > row[j] ? vmax[r][0] : row[j];
+        }
     }
 }
 
@@ -61,6 +103,30 @@ inline void values_tile(const float* p, std::int64_t p_stride, const float* v0, 
         store16(o + r * head_width, acc[r][0]);
         store16(o + r * head_width + 16, acc[r][1]);
     }
+}
+
+// row[j] = exp(row[j] - m) for j < len; returns the sum.
+inline float exp_row(float* row, std::int64_t len, float m) {
+    std::int64_t j = 0;
+    float sum = 0;
+#ifdef __AVX512F__
+    const __m512 vm = _mm512_set1_ps(m);
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    for (; j + 32 <= len; j += 32) {
+        const __m512 a = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + j), vm));
+        const __m512 b = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + j + 16), vm));
+        _mm512_storeu_ps(row + j, a);
+        _mm512_storeu_ps(row + j + 16, b);
+        acc0 = _mm512_add_ps(acc0, a);
+        acc1 = _mm512_add_ps(acc1, b);
+    }
+    sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+#endif
+    for (; j < len; ++j) {
+        row[j] = vexp(row[j] - m);
+        sum += row[j];
+    }
+    return sum;
 }
 
 } // namespace
@@ -117,17 +183,27 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
                             src + (6 * hd + 4 + g) * in_group + t * in_token, 64);
 
     const std::int64_t lp = (len + key_tile - 1) / key_tile * key_tile;
+    // Row strides off a multiple of 4 KiB, so rows of Kt and of the logits do not all fall into
+    // the same L1 set.
+    const std::int64_t ld = lp + 16;
     const std::int64_t qblocks = (len + query_block - 1) / query_block;
     const std::int64_t tasks = bands * heads * qblocks;
     const float scale = attention_scale;
 
 #pragma omp parallel
     {
-        std::vector<float> kt(static_cast<std::size_t>(head_width * lp));
-        std::vector<float> q(static_cast<std::size_t>(query_block * head_width));
-        std::vector<float> sc(static_cast<std::size_t>(query_block * lp));
-        std::vector<float> o(static_cast<std::size_t>(query_block * head_width));
-        std::vector<float> inv(static_cast<std::size_t>(query_block));
+        // Per-thread scratch, kept between calls (fresh pages would fault on every call).
+        thread_local std::vector<float> scratch;
+        const std::size_t need = static_cast<std::size_t>(head_width * ld + head_width * len +
+                                                          query_block * head_width * 2 +
+                                                          query_block * ld + query_block);
+        if (scratch.size() < need) scratch.resize(need);
+        float* const kt = scratch.data();
+        float* const vp = kt + head_width * ld;
+        float* const q = vp + head_width * len;
+        float* const o = q + query_block * head_width;
+        float* const sc = o + query_block * head_width;
+        float* const inv = sc + query_block * ld;
         std::int64_t packed = -1; // band * heads + head whose keys are in kt
 
 #pragma omp for schedule(static)
@@ -148,12 +224,17 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
                     const float* k0 = kblk0 + (t0 + j) * in_token;
                     const float* k1 = kblk1 + (t0 + j) * in_token;
                     for (int c = 0; c < 16; ++c) {
-                        kt[c * lp + j] = k0[c];
-                        kt[(c + 16) * lp + j] = k1[c];
+                        kt[c * ld + j] = k0[c];
+                        kt[(c + 16) * ld + j] = k1[c];
                     }
                 }
                 for (std::int64_t c = 0; c < head_width; ++c)
-                    std::fill(kt.begin() + c * lp + len, kt.begin() + (c + 1) * lp, 0.0f);
+                    std::fill(kt + c * ld + len, kt + c * ld + lp, 0.0f);
+                // Values as [token][channel], contiguous.
+                for (std::int64_t j = 0; j < len; ++j) {
+                    std::memcpy(vp + j * head_width, vblk0 + j * in_token, 64);
+                    std::memcpy(vp + j * head_width + 16, vblk1 + j * in_token, 64);
+                }
                 packed = bh;
             }
 
@@ -161,7 +242,7 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
             const std::int64_t rows = std::min(query_block, len - i0);
             const std::int64_t tiles = (rows + rows_per_tile - 1) / rows_per_tile;
             for (std::int64_t r = 0; r < tiles * rows_per_tile; ++r) {
-                float* qr = q.data() + r * head_width;
+                float* qr = q + r * head_width;
                 if (r < rows) {
                     std::memcpy(qr, qblk0 + (t0 + i0 + r) * in_token, 64);
                     std::memcpy(qr + 16, qblk1 + (t0 + i0 + r) * in_token, 64);
@@ -169,28 +250,26 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
                     std::fill(qr, qr + head_width, 0.0f);
                 }
             }
-            for (std::int64_t tile = 0; tile < tiles; ++tile)
+            for (std::int64_t tile = 0; tile < tiles; ++tile) {
+                v16 vmax[rows_per_tile];
+                for (auto& m : vmax)
+                    m = splat(-std::numeric_limits<float>::infinity());
+                float* srow = sc + tile * rows_per_tile * ld;
                 for (std::int64_t j0 = 0; j0 < lp; j0 += key_tile)
-                    logits_tile(q.data() + tile * rows_per_tile * head_width, kt.data(), lp, j0,
-                                sc.data() + tile * rows_per_tile * lp, lp);
-            for (std::int64_t r = 0; r < rows; ++r) {
-                float* row = sc.data() + r * lp;
-                float m = -std::numeric_limits<float>::infinity();
-                for (std::int64_t j = 0; j < len; ++j) {
-                    row[j] *= scale;
-                    m = std::max(m, row[j]);
+                    logits_tile(q + tile * rows_per_tile * head_width, kt, ld, j0,
+                                scale, srow, ld, vmax, len - j0);
+                for (int r = 0; r < rows_per_tile; ++r) {
+                    const std::int64_t row_index = tile * rows_per_tile + r;
+                    if (row_index >= rows) break;
+                    float m = vmax[r][0];
+                    for (int l = 1; l < 16; ++l)
+                        m = m > vmax[r][l] ? m : vmax[r][l];
+                    inv[row_index] = 1.0f / exp_row(srow + r * ld, len, m);
                 }
-                float sum = 0;
-#pragma omp simd reduction(+ : sum)
-                for (std::int64_t j = 0; j < len; ++j) {
-                    row[j] = vexp(row[j] - m);
-                    sum += row[j];
-                }
-                inv[r] = 1.0f / sum;
             }
             for (std::int64_t tile = 0; tile < tiles; ++tile)
-                values_tile(sc.data() + tile * rows_per_tile * lp, lp, vblk0, vblk1, in_token,
-                            len, o.data() + tile * rows_per_tile * head_width);
+                values_tile(sc + tile * rows_per_tile * ld, ld, vp, vp + 16,
+                            head_width, len, o + tile * rows_per_tile * head_width);
             float* a0 = att + (2 * hd) * out_group;
             float* a1 = att + (2 * hd + 1) * out_group;
             for (std::int64_t r = 0; r < rows; ++r) {

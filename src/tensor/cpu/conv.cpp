@@ -1,6 +1,8 @@
 #include "tensor/cpu/primitive_cache.hpp"
 #include "tensor/cpu/storage.hpp"
 
+#include <omp.h>
+
 namespace vashtralen::detail {
 
 namespace {
@@ -63,7 +65,7 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
     const bool silu = epilogue.silu, residual = epilogue.residual.has_value();
     auto e = cache.get(
         {n, c, h, wd, o, kh, kw, p.stride[0], p.stride[1], p.padding[0], p.padding[1],
-         p.dilation[0], p.dilation[1], g, bias != nullptr, silu, residual},
+         p.dilation[0], p.dilation[1], g, bias != nullptr, silu, residual, omp_get_max_threads()},
         [&] {
             const dnnl::memory::desc src_any({n, c, h, wd}, dt::f32, tag::any);
             const dnnl::memory::desc dst_any({n, o, oh, ow}, dt::f32, tag::any);

@@ -1,6 +1,8 @@
 #include "tensor/cpu/primitive_cache.hpp"
 #include "tensor/cpu/storage.hpp"
 
+#include <omp.h>
+
 namespace vashtralen::detail {
 
 CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b) {
@@ -33,7 +35,7 @@ CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b) {
     const dnnl::memory::desc bd({batch, k, n}, dt::f32, tag::abc);
     const dnnl::memory::desc cd({batch, m, n}, dt::f32, tag::abc);
     static PrimitiveCache<dnnl::matmul, dnnl::matmul::primitive_desc> cache;
-    auto e = cache.get({batch, m, k, n}, [&] {
+    auto e = cache.get({batch, m, k, n, omp_get_max_threads()}, [&] {
         dnnl::primitive_attr attr;
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
         return dnnl::matmul::primitive_desc(dnnl::matmul::desc(ad, bd, cd), attr, cpu_engine());

@@ -1,4 +1,5 @@
-// A thread-safe cache of oneDNN primitives keyed by their settings.
+// A thread-safe cache of oneDNN primitives keyed by their settings. oneDNN fixes a primitive's
+// parallel decomposition when it is made, so keys include the OpenMP thread count.
 #pragma once
 
 #include <dnnl.hpp>

@@ -238,6 +238,7 @@ void reorder(const dnnl::memory& src, const dnnl::memory& dst) {
         dnnl::memory::desc from, to;
         dnnl::reorder prim;
         dnnl::memory::desc scratch;
+        int threads;
     };
     static std::mutex mutex;
     static std::vector<Entry> cache;
@@ -245,10 +246,11 @@ void reorder(const dnnl::memory& src, const dnnl::memory& dst) {
     const auto to = dst.get_desc();
     dnnl::reorder prim;
     dnnl::memory::desc scratch;
+    const int threads = omp_get_max_threads();
     {
         std::lock_guard lock(mutex);
         for (const auto& e : cache)
-            if (e.from == from && e.to == to) {
+            if (e.from == from && e.to == to && e.threads == threads) {
                 prim = e.prim;
                 scratch = e.scratch;
                 break;
@@ -259,7 +261,7 @@ void reorder(const dnnl::memory& src, const dnnl::memory& dst) {
             dnnl::reorder::primitive_desc pd(cpu_engine(), from, cpu_engine(), to, attr);
             prim = dnnl::reorder(pd);
             scratch = pd.scratchpad_desc();
-            cache.push_back({from, to, prim, scratch});
+            cache.push_back({from, to, prim, scratch, threads});
         }
     }
     auto& stream = thread_stream();
