@@ -42,10 +42,10 @@ Plain draws make the deep network forget its input, so the writer calibrates the
      scales that output by exactly a; the pass goes on with the scaled output. The target is
      1.0, and 0.5 for the attention's qkv layers. Scales are rounded to 1/32 in log2, so the
      result does not hang on the last bits of the arithmetic;
-  2. fast passes over three more pictures (a letterboxed smooth picture, a flat colour, noise);
-     the class-logit biases of the three heads are then shifted together so that the threshold
-     score 0.75 lies halfway (in logits) between the second and third highest of the four
-     pictures' top class scores: ordinary pictures land on both sides of it.)";
+  2. one fast pass over a letterboxed flat-coloured picture; the class-logit biases of the three
+     heads are then shifted together so that the threshold score 0.75 lies halfway (in logits)
+     between the top class scores of the two pictures, rounded to 1/64: pictures with structure
+     land above it, flat ones below.)";
 
 } // namespace
 
@@ -66,11 +66,10 @@ int main(int argc, char** argv) {
     if (calibrate) {
         const CalibrationReport report = calibrate_parameters(params, seed);
         std::fprintf(stderr,
-                     "record-writer: calibrated %d layers; top class logits %.3f %.3f %.3f %.3f; "
-                     "class bias shift %+.4f (reference pass %.1f s, fast passes %.1f s)\n",
+                     "record-writer: calibrated %d layers; top class logits %.3f (smooth) %.3f (flat); "
+                     "class bias shift %+.4f (reference pass %.1f s, fast pass %.1f s)\n",
                      report.layers, report.top_logits[0], report.top_logits[1],
-                     report.top_logits[2], report.top_logits[3], report.class_bias_shift,
-                     report.reference_pass_s, report.fast_passes_s);
+                     report.class_bias_shift, report.reference_pass_s, report.fast_pass_s);
     }
     if (!write_record_file(params, output)) {
         std::cerr << "vashtralen-record-writer: cannot write " << output << "\n";

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <set>
 
 #include "record_encoder.hpp"
+#include "tensor/cpu/storage.hpp"
 
 namespace vashtralen::record_writer {
 
@@ -255,22 +257,26 @@ CalibrationReport calibrate_parameters(SyntheticParameters& p, std::uint64_t see
     double first_top = -1e30;
     const ConvObserver<Cpu> observer = [&](int k, Tensor<Cpu>& y) {
         if (k == kConvLayerCount) return; // conv212 keeps the bin indices
-        const std::vector<float> v = y.to_vector();
+        // The plain values in place (converted once if the backend keeps them blocked).
+        const float* v = detail::plain_data(y);
+        const std::int64_t count = y.numel();
         double sum = 0.0;
         double sq = 0.0;
-        for (float x : v) {
-            sum += x;
-            sq += static_cast<double>(x) * x;
+        float top = -std::numeric_limits<float>::infinity();
+#pragma omp parallel for reduction(+ : sum, sq) reduction(max : top)
+        for (std::int64_t i = 0; i < count; ++i) {
+            sum += v[i];
+            sq += static_cast<double>(v[i]) * v[i];
+            top = std::max(top, v[i]);
         }
-        const double n = static_cast<double>(v.size());
+        const double n = static_cast<double>(count);
         const double mean = sum / n;
         const double sd = std::sqrt(std::max(sq / n - mean * mean, 0.0));
         const double target = is_qkv(k) ? 0.5 : 1.0;
         const double a = sd > 1e-20 ? round_scale(target / sd) : 1.0;
         scale[static_cast<std::size_t>(k)] = a;
         y = mul_scalar(y, static_cast<float>(a));
-        if (is_class_out(k))
-            for (float x : v) first_top = std::max(first_top, static_cast<double>(x) * a);
+        if (is_class_out(k)) first_top = std::max(first_top, static_cast<double>(top) * a);
         ++report.layers;
     };
     auto t0 = std::chrono::steady_clock::now();
@@ -282,15 +288,11 @@ CalibrationReport calibrate_parameters(SyntheticParameters& p, std::uint64_t see
 
     load_into(model, p);
     t0 = std::chrono::steady_clock::now();
-    std::array<double, 4> top{first_top,
-                              top_class_logit(model, smooth_picture(seed + 1, 576)),
-                              top_class_logit(model, flat_picture(0.8f, 0.5f, 0.4f, 768)),
-                              top_class_logit(model, noise_picture(seed))};
-    report.fast_passes_s =
+    const std::array<double, 2> top{first_top,
+                                    top_class_logit(model, flat_picture(0.8f, 0.5f, 0.4f, 768))};
+    report.fast_pass_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::array<double, 4> sorted = top;
-    std::sort(sorted.begin(), sorted.end(), std::greater<>());
-    const double middle = (sorted[1] + sorted[2]) / 2.0;
+    const double middle = (top[0] + top[1]) / 2.0;
     const double shift = std::round((std::log(3.0) - middle) * 64.0) / 64.0;
     for (int k : {network::head1.class_out, network::head2.class_out, network::head3.class_out})
         for (float& b : p.layers[static_cast<std::size_t>(k - 1)].bias->values)

@@ -39,10 +39,10 @@ SyntheticParameters draw_parameters(std::uint64_t seed);
 
 struct CalibrationReport {
     int layers = 0;
-    std::array<double, 4> top_logits{}; // of the four pictures, after the shift
+    std::array<double, 2> top_logits{}; // smooth and flat picture, after the shift
     double class_bias_shift = 0.0;
     double reference_pass_s = 0.0;
-    double fast_passes_s = 0.0;
+    double fast_pass_s = 0.0;
 };
 
 // Rescales every layer so its pre-activation output has the set spread on a smooth picture, then
