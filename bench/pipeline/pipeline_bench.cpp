@@ -1,0 +1,251 @@
+// Throughput of the video pipeline and of the image driver with a detector that answers at once,
+// against ffmpeg's own rates; with --real, the real CPU network end to end.
+//
+//   pipeline-bench [--frames N] [--runs R] [--images N] [--real]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "console/src/processor/driver.hpp"
+#include "console/src/processor/ffmpeg.hpp"
+#include "console/src/processor/video.hpp"
+#include "core/src/detector/detector.hpp"
+#include "core/src/image/codec.hpp"
+
+using namespace vashtralen;
+using namespace vashtralen::processor;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool ffmpeg(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = run_captured("ffmpeg", all);
+    return r && r->status.success();
+}
+
+struct InstantDetector {
+    bool flag = false;
+    std::expected<bool, std::string> detect_at(const RgbImage&, std::uint64_t) const {
+        return flag;
+    }
+    std::expected<bool, std::string> detect_any(const RgbImage&) const { return flag; }
+};
+
+// ffmpeg decoding to raw RGB, bytes read and dropped: the decoder's own rate.
+double decode_only(const fs::path& video, std::uint64_t frame_size, std::uint64_t& frames) {
+    auto t0 = Clock::now();
+    auto child = spawn_decoder(video);
+    if (!child) std::abort();
+    auto out = child->take_stdout();
+    std::vector<std::uint8_t> buf(frame_size);
+    frames = 0;
+    while (true) {
+        auto got = out->read_full(buf);
+        if (!got || *got != frame_size) break;
+        ++frames;
+    }
+    out->close();
+    (void)child->wait();
+    return seconds_since(t0);
+}
+
+// Decoder piped straight into the encoder by a plain loop: the two tools' joint rate.
+double decode_encode_only(const fs::path& video, const fs::path& clip, std::uint64_t w,
+                          std::uint64_t h) {
+    auto t0 = Clock::now();
+    auto dec = spawn_decoder(video);
+    auto enc = spawn_encoder(clip, w, h);
+    if (!dec || !enc) std::abort();
+    auto out = dec->take_stdout();
+    auto in = enc->take_stdin();
+    std::vector<std::uint8_t> buf(w * h * 3);
+    while (true) {
+        auto got = out->read_full(buf);
+        if (!got || *got != buf.size()) break;
+        if (!in->write_all(buf)) break;
+    }
+    in->close();
+    out->close();
+    (void)enc->wait();
+    (void)dec->wait();
+    return seconds_since(t0);
+}
+
+double pipeline(const fs::path& video, const fs::path& out, bool flag, std::uint64_t& frames) {
+    InstantDetector det{flag};
+    VideoSettings<InstantDetector> settings{det, 1, 1, 4};
+    auto [tx, rx] = unbounded_channel<ProgressEvent>();
+    auto t0 = Clock::now();
+    auto r = process_video(settings, video, out, tx);
+    double s = seconds_since(t0);
+    if (!r) {
+        std::fprintf(stderr, "pipeline failed: %s\n", r.error().c_str());
+        std::exit(1);
+    }
+    frames = 0;
+    while (auto e = rx.try_recv())
+        if (std::holds_alternative<ProgressEvent::VideoFrame>(e->value)) ++frames;
+    std::error_code ec;
+    fs::remove_all(out / "videos", ec);
+    return s;
+}
+
+struct DriverBackend {
+    bool flag = false;
+    bool decode = false;
+    int create_detector(float, std::optional<std::vector<std::uint64_t>>) { return 0; }
+    std::size_t model_count(int) { return 1; }
+    std::string device_name(int) { return "CPU"; }
+    std::expected<bool, std::string> process_image(const fs::path& p, int, std::uint64_t) {
+        if (decode) {
+            auto img = open_image(p);
+            if (!img) return std::unexpected(img.error());
+        }
+        return flag;
+    }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path&) {
+        return std::pair<std::uint32_t, std::uint32_t>{64, 64};
+    }
+    std::string ffmpeg_version() { return read_ffmpeg_version(); }
+    std::expected<void, std::string> process_video(int, const VideoJob&, Sender<ProgressEvent>&) {
+        return {};
+    }
+};
+
+double driver_run(const fs::path& in, bool flag, bool decode) {
+    DriverBackend backend{flag, decode};
+    SharedAppState state;
+    Args args;
+    args.input_dir = in.native();
+    auto [tx, rx] = unbounded_channel<ProgressEvent>();
+    auto t0 = Clock::now();
+    auto r = run_with(backend, args, state, std::move(tx));
+    double s = seconds_since(t0);
+    if (!r) std::abort();
+    std::error_code ec;
+    fs::remove_all(in / "_output", ec);
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int frames = 250, runs = 3, images = 1000;
+    bool real = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--frames" && i + 1 < argc) frames = std::atoi(argv[++i]);
+        else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+        else if (a == "--images" && i + 1 < argc) images = std::atoi(argv[++i]);
+        else if (a == "--real") real = true;
+    }
+    char tmpl[] = "/tmp/pipeline-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    const fs::path video = dir / "testsrc1080.mp4";
+    std::printf("generating %d frames of 1920x1080 testsrc...\n", frames);
+    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v",
+                 std::to_string(frames), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+                 "yuv420p", video.native()}))
+        return 1;
+    const std::uint64_t frame_size = 1920ull * 1080 * 3;
+    std::vector<double> t_dec, t_decenc, t_none, t_all;
+    std::uint64_t n_dec = 0, n_none = 0, n_all = 0;
+    for (int r = 0; r < runs; ++r) {
+        t_dec.push_back(decode_only(video, frame_size, n_dec));
+        t_none.push_back(pipeline(video, dir / "out", false, n_none));
+        t_decenc.push_back(decode_encode_only(video, dir / "direct.mp4", 1920, 1080));
+        t_all.push_back(pipeline(video, dir / "out", true, n_all));
+    }
+    std::printf("1080p, %llu frames, median of %d runs, %u hardware threads\n",
+                static_cast<unsigned long long>(n_dec), runs, std::thread::hardware_concurrency());
+    std::printf("  ffmpeg decode alone (raw RGB read and dropped): %7.1f frames/s\n",
+                n_dec / median(t_dec));
+    std::printf("  pipeline, nothing flagged (encoder idle):       %7.1f frames/s\n",
+                n_none / median(t_none));
+    std::printf("  ffmpeg decode piped into encode, plain loop:    %7.1f frames/s\n",
+                n_dec / median(t_decenc));
+    std::printf("  pipeline, every frame flagged and encoded:      %7.1f frames/s\n",
+                n_all / median(t_all));
+
+    const fs::path imgs = dir / "images";
+    fs::create_directories(imgs);
+    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-frames:v",
+                 std::to_string(images), (imgs / "img%04d.png").native()}))
+        return 1;
+    std::vector<double> d_none, d_all, d_decode;
+    for (int r = 0; r < runs; ++r) {
+        d_none.push_back(driver_run(imgs, false, false));
+        d_all.push_back(driver_run(imgs, true, false));
+        d_decode.push_back(driver_run(imgs, false, true));
+    }
+    std::printf("driver over %d images of 64x64, detection instant, median of %d runs\n", images,
+                runs);
+    std::printf("  nothing flagged:            %7.3f ms per image\n",
+                1000 * median(d_none) / images);
+    std::printf("  all flagged (copied):       %7.3f ms per image\n",
+                1000 * median(d_all) / images);
+    std::printf("  with PNG decode, none flagged: %7.3f ms per image\n",
+                1000 * median(d_decode) / images);
+
+    if (real) {
+        std::printf("loading the CPU network...\n");
+        Detector detector = create_detector(0.75f, std::nullopt);
+        const fs::path jpeg = dir / "photo12mp.jpg";
+        if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=4000x3000", "-frames:v", "1",
+                     jpeg.native()}))
+            return 1;
+        std::vector<double> t_img;
+        for (int r = 0; r < runs; ++r) {
+            auto t0 = Clock::now();
+            auto res = process_image(jpeg, detector, 0);
+            t_img.push_back(seconds_since(t0));
+            if (!res) std::printf("  image error: %s\n", res.error().c_str());
+        }
+        std::printf("  12-megapixel JPEG, process_image end to end: %.3f s\n", median(t_img));
+        const fs::path short_video = dir / "short1080.mp4";
+        const int real_frames = 10;
+        if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v",
+                     std::to_string(real_frames), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                     short_video.native()}))
+            return 1;
+        std::vector<double> t_vid;
+        for (int r = 0; r < runs; ++r) {
+            auto t0 = Clock::now();
+            auto res = std::visit(
+                [&](const auto& balancer) {
+                    using Det = std::decay_t<decltype(balancer)>;
+                    // Padding 0: every frame runs through the network.
+                    VideoSettings<Det> settings{balancer, 1, 1, 0};
+                    auto [tx, rx] = unbounded_channel<ProgressEvent>();
+                    return process_video(settings, short_video, dir / "out", tx);
+                },
+                detector);
+            t_vid.push_back(seconds_since(t0));
+            if (!res) std::printf("  video error: %s\n", res.error().c_str());
+            std::error_code ec;
+            fs::remove_all(dir / "out" / "videos", ec);
+        }
+        std::printf("  1080p video, %d frames through the pipeline: %.3f s per frame\n",
+                    real_frames, median(t_vid) / real_frames);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
