@@ -2,6 +2,8 @@
 //   vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] [--input-raw FILE]
 //                    [--stages] [IMAGE ...]
 #include "core/src/model/last.hpp"
+#include "core/src/record/decode_model_record.hpp"
+#include "core/src/record/model_record_bytes.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -126,11 +128,52 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-// Timed passes on one input (all zeros or a raw file).
+// The whole load of one model: copy of the record (the embedded one, or the file's bytes),
+// decode, convert, construction, loading.
+Model<Cpu> load_model_from(const Options& o, const Device<Cpu>& dev) {
+    std::vector<std::uint8_t> bytes;
+    if (o.record) {
+        std::ifstream f(*o.record, std::ios::binary);
+        if (!f) usage_error("cannot open " + *o.record);
+        bytes.resize(static_cast<std::size_t>(std::filesystem::file_size(*o.record)));
+        f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!f) usage_error("cannot read " + *o.record);
+    } else {
+        bytes = copy_model_record_bytes();
+    }
+    ModelRecord<Cpu> record = decode_model_record<Cpu>(std::move(bytes), dev);
+    Model<Cpu> model = Model<Cpu>::create(dev);
+    model.load_parameters(std::move(record));
+    return model;
+}
+
+// Timed loads, then timed passes on one input (all zeros or a raw file).
 int run_timing(const Options& o) {
     const Device<Cpu> dev = Device<Cpu>::cpu();
     const double base_mb = rss_mb("VmRSS:");
-    Model<Cpu> model = Model<Cpu>::create(dev);
+    std::vector<double> load_ms;
+    double load_peak_mb = 0.0;
+    std::optional<Model<Cpu>> loaded;
+    for (int r = 0; r < o.runs; ++r) {
+        loaded.reset();
+        const double before_mb = rss_mb("VmRSS:");
+        reset_peak_rss();
+        const auto t0 = Clock::now();
+        loaded.emplace(load_model_from(o, dev));
+        load_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        load_peak_mb = std::max(load_peak_mb, rss_mb("VmHWM:") - before_mb);
+    }
+    const double record_mb =
+        static_cast<double>(o.record ? std::filesystem::file_size(*o.record) : MODEL_RECORD_SIZE) /
+        (1024.0 * 1024.0);
+    std::printf("load_ms median=%.1f min=%.1f max=%.1f runs=%d (%s record)\n", median(load_ms),
+                *std::min_element(load_ms.begin(), load_ms.end()),
+                *std::max_element(load_ms.begin(), load_ms.end()), o.runs,
+                o.record ? "file" : "embedded");
+    std::printf("load_peak_mb %.0f (record %.0f, ratio %.2f)\n", load_peak_mb, record_mb,
+                load_peak_mb / record_mb);
+    Model<Cpu> model = std::move(*loaded);
+    loaded.reset();
     Tensor<Cpu> input = o.input_raw ? read_raw_input(*o.input_raw)
                                     : Tensor<Cpu>::zeros({1, 3, kInputSize, kInputSize}, dev);
 
@@ -182,7 +225,6 @@ int run_timing(const Options& o) {
 int main(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
     if (o.threads) omp_set_num_threads(*o.threads);
-    if (o.record) usage_error("--record is not available in this build yet");
     if (!o.images.empty()) usage_error("image inputs are not available in this build yet");
     return run_timing(o);
 }
