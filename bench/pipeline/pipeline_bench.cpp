@@ -2,19 +2,19 @@
 // against ffmpeg's own rates; with --real, the real CPU network end to end.
 //
 //   pipeline-bench [--frames N] [--runs R] [--images N] [--real]
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "base/process.hpp"
 #include "console/src/processor/driver.hpp"
 #include "console/src/processor/ffmpeg.hpp"
 #include "console/src/processor/video.hpp"
 #include "core/src/detector/detector.hpp"
 #include "core/src/image/codec.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 using namespace vashtralen;
 using namespace vashtralen::processor;
@@ -150,10 +150,14 @@ int main(int argc, char** argv) {
     bool real = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--frames" && i + 1 < argc) frames = std::atoi(argv[++i]);
-        else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
-        else if (a == "--images" && i + 1 < argc) images = std::atoi(argv[++i]);
-        else if (a == "--real") real = true;
+        if (a == "--frames" && i + 1 < argc)
+            frames = std::atoi(argv[++i]);
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::atoi(argv[++i]);
+        else if (a == "--images" && i + 1 < argc)
+            images = std::atoi(argv[++i]);
+        else if (a == "--real")
+            real = true;
     }
     char tmpl[] = "/tmp/pipeline-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -208,8 +212,8 @@ int main(int argc, char** argv) {
         std::printf("loading the CPU network...\n");
         Detector detector = create_detector(0.75f, std::nullopt);
         const fs::path jpeg = dir / "photo12mp.jpg";
-        if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=4000x3000", "-frames:v", "1",
-                     jpeg.native()}))
+        if (!ffmpeg(
+                {"-f", "lavfi", "-i", "testsrc=size=4000x3000", "-frames:v", "1", jpeg.native()}))
             return 1;
         std::vector<double> t_img;
         for (int r = 0; r < runs; ++r) {

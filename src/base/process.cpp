@@ -1,16 +1,15 @@
 #include "base/process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <signal.h>
+#include <spawn.h>
 #include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 extern char** environ;
@@ -19,7 +18,9 @@ namespace vashtralen {
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+std::error_code errno_code(int e = errno) {
+    return {e, std::generic_category()};
+}
 
 // Closes the descriptors of a spawn that failed half-way.
 struct PipePair {
@@ -120,9 +121,15 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-std::optional<Fd> Child::take_stdin() { return std::exchange(in_, std::nullopt); }
-std::optional<Fd> Child::take_stdout() { return std::exchange(out_, std::nullopt); }
-std::optional<Fd> Child::take_stderr() { return std::exchange(err_, std::nullopt); }
+std::optional<Fd> Child::take_stdin() {
+    return std::exchange(in_, std::nullopt);
+}
+std::optional<Fd> Child::take_stdout() {
+    return std::exchange(out_, std::nullopt);
+}
+std::optional<Fd> Child::take_stderr() {
+    return std::exchange(err_, std::nullopt);
+}
 
 std::expected<ExitStatus, std::error_code> Child::wait() {
     if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
@@ -186,7 +193,8 @@ std::expected<Child, std::error_code> spawn(const std::filesystem::path& program
     std::filesystem::path exe = program;
     if (program.native().find('/') == std::string::npos) {
         auto found = search_path(program.native());
-        if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!found)
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         exe = *found;
     }
 
@@ -233,12 +241,14 @@ std::expected<Child, std::error_code> spawn(const std::filesystem::path& program
     sigemptyset(&no_mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &no_mask);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;

@@ -1,8 +1,6 @@
 // Child processes over posix_spawn: arguments one by one, never a shell.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <system_error>
 #include <vector>
 
@@ -81,9 +80,8 @@ class Child {
     void release() noexcept;
 
   private:
-    friend std::expected<Child, std::error_code> spawn(const std::filesystem::path&,
-                                                       const std::vector<std::string>&,
-                                                       const SpawnOptions&);
+    friend std::expected<Child, std::error_code>
+    spawn(const std::filesystem::path&, const std::vector<std::string>&, const SpawnOptions&);
     pid_t pid_ = -1;
     std::optional<Fd> in_, out_, err_;
 };

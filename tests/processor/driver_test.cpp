@@ -1,18 +1,17 @@
-#include <gtest/gtest.h>
+#include "console/src/processor/driver.hpp"
+#include "processor/test_support.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "console/src/processor/driver.hpp"
-#include "processor/test_support.hpp"
 
 using namespace vashtralen;
 using namespace vashtralen::processor;
@@ -132,7 +131,8 @@ Run run(FakeBackend& backend, const Args& args, SharedAppState& state) {
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
     std::istringstream in(s);
-    for (std::string w; in >> w;) out.push_back(w);
+    for (std::string w; in >> w;)
+        out.push_back(w);
     return out;
 }
 
@@ -148,7 +148,8 @@ const std::vector<std::string> start = {"S:Initializing detector...", "S:Scannin
 
 std::vector<std::string> with_start(const std::string& rest) {
     auto v = start;
-    for (auto& w : split(rest)) v.push_back(w);
+    for (auto& w : split(rest))
+        v.push_back(w);
     return v;
 }
 
@@ -250,9 +251,11 @@ TEST(Driver, FailedAndPanickedVideosGetErrorEntriesAndTheRunGoesOn) {
     auto s = state.lock();
     ASSERT_EQ(s->processed.size(), 2u);
     std::set<std::string> errors;
-    for (auto& e : s->processed) errors.insert(std::get<1>(e.outcome));
-    EXPECT_EQ(errors, (std::set<std::string>{"Video processing failed: Failed to parse resolution: ",
-                                             "Video processing panicked"}));
+    for (auto& e : s->processed)
+        errors.insert(std::get<1>(e.outcome));
+    EXPECT_EQ(errors,
+              (std::set<std::string>{"Video processing failed: Failed to parse resolution: ",
+                                     "Video processing panicked"}));
     EXPECT_EQ(s->processed_files, 2u);
 }
 
@@ -275,7 +278,8 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         TempDir dir;
         // One folder per image keeps the walk order irrelevant: the driver keeps scan order,
         // and each image is named by its position in that order afterwards.
-        for (std::size_t i = 0; i < c.images; ++i) touch(dir.path() / ("img" + std::to_string(i) + ".png"));
+        for (std::size_t i = 0; i < c.images; ++i)
+            touch(dir.path() / ("img" + std::to_string(i) + ".png"));
         SharedAppState state;
         FakeBackend backend;
         backend.models = c.models;
@@ -338,8 +342,8 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
     touch(in / "a:b" / "c?d.webp", "q");
     SharedAppState state;
     FakeBackend backend;
-    backend.flagged = {"beach.jpg", "image.JPG", "w.png", "big.png", "mid.png", "unknown size.gif",
-                       "c?d.webp"};
+    backend.flagged = {"beach.jpg", "image.JPG",        "w.png",   "big.png",
+                       "mid.png",   "unknown size.gif", "c?d.webp"};
     backend.sizes = {{"beach.jpg", {999, 1000}}, {"image.JPG", {1000, 1000}},
                      {"w.png", {1999, 2000}},    {"big.png", {2000, 2000}},
                      {"mid.png", {4000, 999}},   {"clean.png", {10, 10}},
@@ -359,13 +363,14 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
         EXPECT_EQ(s->processed.size(), 8u);
     }
     std::map<std::string, std::string> expected_dir = {
-        {"beach.jpg", "small"},   {"image.JPG", "medium"}, {"w.png", "medium"},
-        {"big.png", "large"},     {"mid.png", "medium"},   {"unknown size.gif", "medium"},
+        {"beach.jpg", "small"}, {"image.JPG", "medium"}, {"w.png", "medium"},
+        {"big.png", "large"},   {"mid.png", "medium"},   {"unknown size.gif", "medium"},
         {"c?d.webp", "small"}};
     std::map<std::string, std::string> expected_stem = {
-        {"beach.jpg", "unknown_beach"},  {"image.JPG", "holiday_image"}, {"w.png", "holiday_w"},
-        {"big.png", "x_big"},            {"mid.png", "x_mid"},
-        {"unknown size.gif", "x_unknown size"}, {"c?d.webp", "a_b_c_d"}};
+        {"beach.jpg", "unknown_beach"}, {"image.JPG", "holiday_image"},
+        {"w.png", "holiday_w"},         {"big.png", "x_big"},
+        {"mid.png", "x_mid"},           {"unknown size.gif", "x_unknown size"},
+        {"c?d.webp", "a_b_c_d"}};
     std::set<std::string> want;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::string& f = order[i];

@@ -1,18 +1,17 @@
 // The real program with the real CPU network, in a tmux pane, over a small generated folder of
 // images and a video: the verdicts on screen and the output tree must agree.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "base/process.hpp"
+#include "processor/test_support.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
-
-#include "base/process.hpp"
-#include "processor/test_support.hpp"
+#include <unistd.h>
 
 using namespace vashtralen;
 namespace fs = std::filesystem;
@@ -22,7 +21,8 @@ namespace {
 
 std::string quote(const std::string& s) {
     std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
@@ -70,8 +70,8 @@ TEST(ProgramEndToEnd, FolderOfImagesAndAVideo) {
     test::TempDir dir;
     const fs::path in = dir.path() / "in";
     fs::create_directories(in / "sub");
-    ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1",
-                                  (in / "a.png").native()}));
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", (in / "a.png").native()}));
     ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1",
                                   (in / "sub" / "b.JPG").native()}));
     ASSERT_TRUE(test::make_video(in / "sub" / "v.mp4", 64, 48, 3));
@@ -97,7 +97,8 @@ TEST(ProgramEndToEnd, FolderOfImagesAndAVideo) {
     ASSERT_NE(screen.find("100.0% (4 of 4 files)"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Device: CPU, ffmpeg "), std::string::npos) << screen;
     t.keys("q");
-    for (int i = 0; i < 100 && !fs::exists(status); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && !fs::exists(status); ++i)
+        std::this_thread::sleep_for(100ms);
     std::ifstream st(status);
     int code = -1;
     st >> code;
@@ -114,7 +115,8 @@ TEST(ProgramEndToEnd, FolderOfImagesAndAVideo) {
     EXPECT_EQ(got.count("old.jpg"), 1u);
     got.erase("old.jpg");
     std::set<std::string> copies, clips;
-    for (auto& f : got) (f.starts_with("videos/") ? clips : copies).insert(f);
+    for (auto& f : got)
+        (f.starts_with("videos/") ? clips : copies).insert(f);
     std::size_t flagged_images = (a == "NUDITY") + (b == "NUDITY");
     EXPECT_EQ(copies.size(), flagged_images);
     const std::regex a_name(R"(small/in_a_[12]\.png)"), b_name(R"(small/sub_b_[12]\.JPG)");
@@ -122,10 +124,10 @@ TEST(ProgramEndToEnd, FolderOfImagesAndAVideo) {
         EXPECT_TRUE(std::regex_match(c, a_name) || std::regex_match(c, b_name)) << c;
     if (v == "NUDITY") {
         EXPECT_EQ(clips, (std::set<std::string>{"videos/v.mp4"}));
-        auto probe = run_captured("ffprobe", {"-v", "error", "-count_frames", "-select_streams",
-                                              "v:0", "-show_entries", "stream=nb_read_frames",
-                                              "-of", "csv=p=0",
-                                              (in / "_output" / "videos" / "v.mp4").native()});
+        auto probe =
+            run_captured("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                     "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                     (in / "_output" / "videos" / "v.mp4").native()});
         ASSERT_TRUE(probe);
         EXPECT_GE(std::stoi(probe->out), 1);
     } else {

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <limits>
-#include <string>
-
 #include "console/src/processor/ffmpeg.hpp"
 #include "console/src/processor/video.hpp"
 #include "processor/test_support.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
 
 using namespace vashtralen::processor;
 namespace fs = std::filesystem;
@@ -28,7 +27,8 @@ TEST(FfmpegVersion, Table) {
         {"\nffmpeg version 6.1\n", "not found"}, // a second line is never looked at
         {"ffmpeg version 7.0\xe3\x80\x80rest", "7.0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_ffmpeg_version(c.out), c.word) << c.out;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_ffmpeg_version(c.out), c.word) << c.out;
 }
 
 TEST(ProbeParsers, Resolution) {
@@ -91,7 +91,8 @@ TEST(ProbeParsers, FrameCount) {
         {"NaN\n1\n", 0},
         {"25 /1\n2\n", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_frame_count(c.out), c.frames) << c.out;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_frame_count(c.out), c.frames) << c.out;
 }
 
 TEST(FindTool, ExeFolderThenBareName) {
@@ -113,11 +114,11 @@ TEST(CommandLines, DecoderAndEncoder) {
     EXPECT_EQ(decoder_arguments("./a/-x.mp4"),
               (std::vector<std::string>{"-i", "file:./a/-x.mp4", "-f", "rawvideo", "-pix_fmt",
                                         "rgb24", "-"}));
-    EXPECT_EQ(encoder_arguments("/out/videos/walk.MOV", 1920, 1080),
-              (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1920x1080",
-                                        "-i", "-", "-c:v", "libx264", "-crf", "18", "-preset",
-                                        "slow", "-pix_fmt", "yuv420p", "-y",
-                                        "file:/out/videos/walk.MOV"}));
+    EXPECT_EQ(
+        encoder_arguments("/out/videos/walk.MOV", 1920, 1080),
+        (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1920x1080", "-i",
+                                  "-", "-c:v", "libx264", "-crf", "18", "-preset", "slow",
+                                  "-pix_fmt", "yuv420p", "-y", "file:/out/videos/walk.MOV"}));
     auto odd = encoder_arguments("/o/a.mp4", 63, 47);
     EXPECT_NE(std::find(odd.begin(), odd.end(), "pad=ceil(iw/2)*2:ceil(ih/2)*2"), odd.end());
     auto webm = encoder_arguments("/o/a.WebM", 64, 48);

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "console/src/processor/video.hpp"
 
+#include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "console/src/processor/video.hpp"
 
 using namespace vashtralen;
 using namespace vashtralen::processor;
@@ -84,7 +83,8 @@ LoopResult run_loop(const ScriptedDetector& det, std::uint64_t frames, std::uint
                     std::uint64_t padding, std::uint64_t devices = 1,
                     std::optional<std::size_t> fail_at = std::nullopt) {
     auto [tx, rx] = unbounded_channel<RawFrame>();
-    for (std::uint64_t n = 1; n <= frames; ++n) tx.send(frame(n));
+    for (std::uint64_t n = 1; n <= frames; ++n)
+        tx.send(frame(n));
     tx.close();
     auto [ptx, prx] = unbounded_channel<ProgressEvent>();
     RecordingSink sink;
@@ -103,13 +103,15 @@ LoopResult run_loop(const ScriptedDetector& det, std::uint64_t frames, std::uint
 
 std::vector<std::uint64_t> range(std::uint64_t a, std::uint64_t b) {
     std::vector<std::uint64_t> v;
-    for (auto i = a; i <= b; ++i) v.push_back(i);
+    for (auto i = a; i <= b; ++i)
+        v.push_back(i);
     return v;
 }
 
 std::vector<std::uint64_t> detected_frames(const ScriptedDetector& det) {
     std::vector<std::uint64_t> v;
-    for (auto& c : det.sorted_calls()) v.push_back(c.frame);
+    for (auto& c : det.sorted_calls())
+        v.push_back(c.frame);
     return v;
 }
 
@@ -147,7 +149,8 @@ TEST(FrameLoop, SkipRunsOutInWholeBatches) {
     auto r = run_loop(det, 30, 3, 4);
     EXPECT_EQ(r.flagged_events, (std::vector<std::uint64_t>{11, 13, 14, 15, 16, 17, 18}));
     EXPECT_EQ(r.written, range(3, 21));
-    for (auto n : detected_frames(det)) EXPECT_TRUE(n < 13 || n > 18) << n;
+    for (auto n : detected_frames(det))
+        EXPECT_TRUE(n < 13 || n > 18) << n;
 }
 
 TEST(FrameLoop, ZeroPaddingWritesExactlyTheFlaggedFramesAndNeverSkips) {
@@ -207,12 +210,14 @@ TEST(FrameLoop, ModelsByPositionInTheBatch) {
     {
         ScriptedDetector det;
         run_loop(det, 4, 2, 0, 2);
-        for (auto& c : det.sorted_calls()) EXPECT_EQ(c.index, static_cast<int>((c.frame - 1) % 2));
+        for (auto& c : det.sorted_calls())
+            EXPECT_EQ(c.index, static_cast<int>((c.frame - 1) % 2));
     }
     {
         ScriptedDetector det;
         run_loop(det, 8, 4, 0, 2);
-        for (auto& c : det.sorted_calls()) EXPECT_EQ(c.index, static_cast<int>((c.frame - 1) % 2));
+        for (auto& c : det.sorted_calls())
+            EXPECT_EQ(c.index, static_cast<int>((c.frame - 1) % 2));
     }
     {
         // A one-frame last batch, and a single model, go to a model drawn at random.
@@ -221,7 +226,8 @@ TEST(FrameLoop, ModelsByPositionInTheBatch) {
         EXPECT_EQ(det.sorted_calls().back().index, -1);
         ScriptedDetector one;
         run_loop(one, 4, 2, 0, 1);
-        for (auto& c : one.calls) EXPECT_EQ(c.index, -1);
+        for (auto& c : one.calls)
+            EXPECT_EQ(c.index, -1);
     }
 }
 
@@ -231,8 +237,8 @@ TEST(KeptFrames, WindowAroundGivenFlags) {
         std::uint64_t frames, p;
         std::set<std::uint64_t> flagged;
     } cases[] = {
-        {20, 4, {1}},     {20, 4, {20}},    {40, 4, {5, 18}},   {40, 4, {5, 17}},
-        {40, 3, {10, 30}}, {9, 2, {1, 9}},  {30, 1, {15}},      {12, 0, {2, 3}},
+        {20, 4, {1}},      {20, 4, {20}},  {40, 4, {5, 18}}, {40, 4, {5, 17}},
+        {40, 3, {10, 30}}, {9, 2, {1, 9}}, {30, 1, {15}},    {12, 0, {2, 3}},
     };
     for (const auto& c : cases) {
         std::deque<QueuedFrame> queue;
@@ -279,4 +285,34 @@ TEST(KeptFrames, SpecificStretches) {
     EXPECT_EQ(std::count(two.begin(), two.end(), 9), 0);
     auto one = written(40, 4, {5, 17});
     EXPECT_EQ(one, range(1, 20));
+}
+
+namespace {
+
+struct FaultingDetector {
+    std::expected<bool, std::string> detect_at(const RgbImage& image, std::uint64_t) const {
+        if (number_of(image.pixels) == 4) panic("fault on a worker");
+        return false;
+    }
+    std::expected<bool, std::string> detect_any(const RgbImage&) const { return false; }
+};
+
+} // namespace
+
+TEST(FrameLoop, FaultOnAWorkerReachesTheCaller) {
+    auto [tx, rx] = unbounded_channel<RawFrame>();
+    for (std::uint64_t n = 1; n <= 8; ++n)
+        tx.send(frame(n));
+    tx.close();
+    auto [ptx, prx] = unbounded_channel<ProgressEvent>();
+    RecordingSink sink;
+    FaultingDetector det;
+    VideoSettings<FaultingDetector> settings{det, 4, 2, 1};
+    auto saved = take_panic_hook();
+    set_panic_hook(silent_panic_hook());
+    auto r = catch_panic([&] { return frame_loop(settings, rx, sink, ptx); });
+    set_panic_hook(std::move(saved));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "fault on a worker");
+    EXPECT_FALSE(prx.try_recv()); // the faulting batch reports nothing
 }

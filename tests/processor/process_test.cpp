@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include "base/process.hpp"
+#include "processor/test_support.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <string>
-
-#include "base/process.hpp"
-#include "processor/test_support.hpp"
+#include <sys/wait.h>
 
 using namespace vashtralen;
 namespace fs = std::filesystem;

@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "console/src/processor/scan.hpp"
+#include "processor/test_support.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
-
-#include "console/src/processor/scan.hpp"
-#include "processor/test_support.hpp"
+#include <unistd.h>
 
 using namespace vashtralen::processor;
 namespace fs = std::filesystem;
@@ -19,7 +18,8 @@ namespace {
 
 std::set<std::string> as_set(const std::vector<fs::path>& paths) {
     std::set<std::string> out;
-    for (const auto& p : paths) out.insert(p.native());
+    for (const auto& p : paths)
+        out.insert(p.native());
     return out;
 }
 
@@ -43,12 +43,12 @@ TEST(Scan, KeepsMediaFilesAndPrunesOutputFolders) {
 
     auto found = scan_media(root);
     EXPECT_EQ(as_set(found),
-              (std::set<std::string>{
-                  (root / "a.jpg").native(), (root / "c.MKV").native(),
-                  (root / "_output.png").native(), (root / "deep" / "x" / "kept.webm").native(),
-                  (root / "_Output" / "kept.jpg").native(),
-                  (root / "_output2" / "kept.png").native(),
-                  (root / "folder.jpg" / "inner.gif").native()}));
+              (std::set<std::string>{(root / "a.jpg").native(), (root / "c.MKV").native(),
+                                     (root / "_output.png").native(),
+                                     (root / "deep" / "x" / "kept.webm").native(),
+                                     (root / "_Output" / "kept.jpg").native(),
+                                     (root / "_output2" / "kept.png").native(),
+                                     (root / "folder.jpg" / "inner.gif").native()}));
     EXPECT_EQ(found.size(), 7u);
 }
 
@@ -60,7 +60,8 @@ TEST(Scan, DirectoryBeforeItsContentsDepthFirst) {
     ASSERT_EQ(found.size(), 2u);
     // Whatever the listing order, everything below d2 comes together with d2's position.
     std::set<std::string> names;
-    for (auto& p : found) names.insert(p.filename().native());
+    for (auto& p : found)
+        names.insert(p.filename().native());
     EXPECT_EQ(names, (std::set<std::string>{"x.jpg", "y.jpg"}));
 }
 

@@ -1,15 +1,14 @@
 // Small fixtures for the processor tests: temporary folders, files, generated videos.
 #pragma once
 
-#include <unistd.h>
+#include "base/process.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "base/process.hpp"
 
 namespace vashtralen::test {
 
@@ -60,11 +59,13 @@ inline bool run_ffmpeg(std::vector<std::string> args) {
 // A test-pattern video of `seconds` at `rate` frames per second.
 inline bool make_video(const std::filesystem::path& out, int width, int height, int frames,
                        int rate = 25, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        "-f", "lavfi", "-i",
-        "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
-            ":rate=" + std::to_string(rate),
-        "-frames:v", std::to_string(frames)};
+    std::vector<std::string> args = {"-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=" + std::to_string(width) + "x" +
+                                         std::to_string(height) + ":rate=" + std::to_string(rate),
+                                     "-frames:v",
+                                     std::to_string(frames)};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(out.native());
     return run_ffmpeg(args);

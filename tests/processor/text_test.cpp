@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "console/src/processor/sanitize.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
 
 using namespace vashtralen::processor;
 
@@ -12,13 +11,15 @@ namespace {
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
 std::string letters(int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>('a' + i % 26));
+    for (int i = 0; i < n; ++i)
+        out.push_back(static_cast<char>('a' + i % 26));
     return out;
 }
 
@@ -43,13 +44,17 @@ TEST(SanitizeComponent, Table) {
         {letters(60), letters(50)},
         {repeat(" ", 10) + letters(60), letters(40)},
         {tabbed, letters(50)},
-        {"\xc2\xa0mid\xc2\xa0" "dle\xc2\xa0", "mid\xc2\xa0" "dle"},
+        {"\xc2\xa0mid\xc2\xa0"
+         "dle\xc2\xa0",
+         "mid\xc2\xa0"
+         "dle"},
         {"\xe3\x80\x80x\xe2\x80\x8a", "x"}, // U+3000 and U+200A trimmed
         {"CON", "CON"},
         {"..a..", "..a.."},
         {"line\nbreak", "linebreak"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_component(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitize_component(c.in), c.out) << c.in;
 }
 
 TEST(SanitizeComponent, CountsScalarValuesNotBytes) {
@@ -64,9 +69,12 @@ TEST(SanitizeComponent, CountsScalarValuesNotBytes) {
 
 TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
     EXPECT_EQ(lossy_utf8("ok"), "ok");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy_utf8("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"); // surrogate
-    EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd");                        // cut short
+    EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd");                             // cut short
     EXPECT_EQ(lossy_utf8("\xe2\x82x"), "\xef\xbf\xbdx");
     EXPECT_FALSE(is_valid_utf8("\xc0\x80"));
     EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));
@@ -77,24 +85,25 @@ TEST(MediaKind, Table) {
         const char* path;
         MediaKind kind;
     } cases[] = {
-        {"a.jpg", MediaKind::Image},     {"dir/a.JPG", MediaKind::Image},
-        {"a.JpEg", MediaKind::Image},    {"a.png", MediaKind::Image},
-        {"a.gif", MediaKind::Image},     {"a.bmp", MediaKind::Image},
-        {"a.webp", MediaKind::Image},    {"a.TIFF", MediaKind::Image},
-        {"a.tif", MediaKind::Other},     {"a.txt", MediaKind::Other},
-        {"a.MoV", MediaKind::Video},     {"a.mp4", MediaKind::Video},
-        {"a.avi", MediaKind::Video},     {"a.mkv", MediaKind::Video},
-        {"a.wmv", MediaKind::Video},     {"a.flv", MediaKind::Video},
-        {"a.m4v", MediaKind::Video},     {"a.WEBM", MediaKind::Video},
-        {"a.mpg", MediaKind::Other},     {"a.tar.gz", MediaKind::Other},
-        {"a.gz.jpg", MediaKind::Image},  {"a.", MediaKind::Other},
-        {"jpg", MediaKind::Other},       {".jpg", MediaKind::Other},
-        {"..", MediaKind::Other},        {".", MediaKind::Other},
-        {"", MediaKind::Other},          {"a.m\xe2\x84\xaav", MediaKind::Video}, // Kelvin sign
-        {"a.jp\xff", MediaKind::Other},  {"a.\xc4\xb0pg", MediaKind::Other},
-        {"dir.jpg/", MediaKind::Image},  {"_output.png", MediaKind::Image},
+        {"a.jpg", MediaKind::Image},    {"dir/a.JPG", MediaKind::Image},
+        {"a.JpEg", MediaKind::Image},   {"a.png", MediaKind::Image},
+        {"a.gif", MediaKind::Image},    {"a.bmp", MediaKind::Image},
+        {"a.webp", MediaKind::Image},   {"a.TIFF", MediaKind::Image},
+        {"a.tif", MediaKind::Other},    {"a.txt", MediaKind::Other},
+        {"a.MoV", MediaKind::Video},    {"a.mp4", MediaKind::Video},
+        {"a.avi", MediaKind::Video},    {"a.mkv", MediaKind::Video},
+        {"a.wmv", MediaKind::Video},    {"a.flv", MediaKind::Video},
+        {"a.m4v", MediaKind::Video},    {"a.WEBM", MediaKind::Video},
+        {"a.mpg", MediaKind::Other},    {"a.tar.gz", MediaKind::Other},
+        {"a.gz.jpg", MediaKind::Image}, {"a.", MediaKind::Other},
+        {"jpg", MediaKind::Other},      {".jpg", MediaKind::Other},
+        {"..", MediaKind::Other},       {".", MediaKind::Other},
+        {"", MediaKind::Other},         {"a.m\xe2\x84\xaav", MediaKind::Video}, // Kelvin sign
+        {"a.jp\xff", MediaKind::Other}, {"a.\xc4\xb0pg", MediaKind::Other},
+        {"dir.jpg/", MediaKind::Image}, {"_output.png", MediaKind::Image},
     };
-    for (const auto& c : cases) EXPECT_EQ(media_kind(c.path), c.kind) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(media_kind(c.path), c.kind) << c.path;
 }
 
 TEST(PathParts, StemExtensionAndFinalName) {
@@ -114,7 +123,12 @@ TEST(PathParts, StemExtensionAndFinalName) {
 
 TEST(TrimWhiteSpace, UnicodeProperty) {
     EXPECT_EQ(trim_white_space(" \t\r\n\v\f x y \xc2\x85"), "x y");
-    EXPECT_EQ(trim_white_space("\xe2\x80\xa8" "1920x1080\xe2\x80\xa9"), "1920x1080");
-    EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x"); // U+200B is no space
+    EXPECT_EQ(trim_white_space("\xe2\x80\xa8"
+                               "1920x1080\xe2\x80\xa9"),
+              "1920x1080");
+    EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
+                               "x"),
+              "\xe2\x80\x8b"
+              "x"); // U+200B is no space
     EXPECT_EQ(trim_white_space("   "), "");
 }

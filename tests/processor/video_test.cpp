@@ -1,18 +1,17 @@
 // The video pipeline on real videos made with ffmpeg's own generators, with a detector double.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
+#include "console/src/processor/video.hpp"
+#include "processor/test_support.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
-
-#include "console/src/processor/video.hpp"
-#include "processor/test_support.hpp"
 
 using namespace vashtralen;
 using namespace vashtralen::processor;
@@ -92,9 +91,10 @@ struct ClipInfo {
 };
 
 std::optional<ClipInfo> inspect(const fs::path& clip) {
-    auto out = run_captured("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                        "-show_entries", "stream=codec_name,width,height,nb_read_frames",
-                                        "-of", "csv=p=0", clip.native()});
+    auto out =
+        run_captured("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                 "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                                 "-of", "csv=p=0", clip.native()});
     if (!out || out->out.empty()) return std::nullopt;
     ClipInfo info;
     std::string s = out->out;
@@ -110,7 +110,8 @@ std::optional<ClipInfo> inspect(const fs::path& clip) {
 std::vector<fs::path> clips_in(const fs::path& out) {
     std::vector<fs::path> v;
     if (!fs::exists(out / "videos")) return v;
-    for (auto& e : fs::directory_iterator(out / "videos")) v.push_back(e.path());
+    for (auto& e : fs::directory_iterator(out / "videos"))
+        v.push_back(e.path());
     return v;
 }
 
@@ -230,7 +231,8 @@ TEST(Video, OddSizesRotationAndContainersGivePlayableClips) {
         auto o = process(det, video, dir.path() / "out");
         ASSERT_TRUE(o.result) << c.name << ": " << o.result.error();
         EXPECT_EQ(o.events.frames, 10u) << c.name;
-        EXPECT_EQ(det.sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{c.seen_w, c.seen_h}}))
+        EXPECT_EQ(det.sizes,
+                  (std::set<std::pair<std::uint32_t, std::uint32_t>>{{c.seen_w, c.seen_h}}))
             << c.name;
         auto clips = clips_in(dir.path() / "out");
         ASSERT_EQ(clips.size(), 1u) << c.name;
@@ -291,7 +293,8 @@ TEST(Video, MissingTools) {
         ScopedPath path("");
         auto o = process(det, video, dir.path() / "out");
         ASSERT_FALSE(o.result);
-        EXPECT_EQ(o.result.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+        EXPECT_EQ(o.result.error(),
+                  std::make_error_code(std::errc::no_such_file_or_directory).message());
         EXPECT_TRUE(o.events.words.empty());
         EXPECT_EQ(read_ffmpeg_version(), "not found");
     }
@@ -319,7 +322,8 @@ TEST(Video, ToolsThatFailAreErrorsNotVerdicts) {
         // Encoder that dies at once: writes fail.
         {"[ \"$1\" = \"-f\" ] && exit 3", "Writing to the encoder failed"},
         // Encoder that reads everything and then fails.
-        {"[ \"$1\" = \"-f\" ] && { /bin/cat >/dev/null; exit 4; }", "The encoder failed (exit status 4)"},
+        {"[ \"$1\" = \"-f\" ] && { /bin/cat >/dev/null; exit 4; }",
+         "The encoder failed (exit status 4)"},
         // Decoder that yields nothing.
         {"[ \"$1\" = \"-i\" ] && exit 0", "The decoder yielded no frame"},
         // Decoder that stops with an error after some frames.

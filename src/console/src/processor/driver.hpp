@@ -12,25 +12,24 @@
 //       -> std::expected<void, std::string>
 #pragma once
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
-#include <atomic>
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <system_error>
-#include <utility>
-#include <vector>
-
 #include "base/channel.hpp"
 #include "base/panic.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vashtralen::processor {
 
@@ -61,7 +60,8 @@ std::vector<ImageOutcome> run_batch_sequential(Backend& backend, const D& detect
                                                const std::vector<std::filesystem::path>& batch) {
     std::vector<ImageOutcome> out;
     out.reserve(batch.size());
-    for (const auto& path : batch) out.push_back({path, backend.process_image(path, detector, 0)});
+    for (const auto& path : batch)
+        out.push_back({path, backend.process_image(path, detector, 0)});
     return out;
 }
 
@@ -71,16 +71,17 @@ std::vector<ImageOutcome> run_batch_parallel(Backend& backend, const D& detector
                                              std::size_t model_count) {
     std::vector<std::optional<ImageOutcome>> slots(batch.size());
     // One task per image on the process-wide pool; each result lands at its image's position.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t k = range.begin(); k != range.end(); ++k)
-                              slots[k].emplace(ImageOutcome{
-                                  batch[k], backend.process_image(batch[k], detector,
-                                                                  k % model_count)});
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, batch.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t k = range.begin(); k != range.end(); ++k)
+                slots[k].emplace(ImageOutcome{
+                    batch[k], backend.process_image(batch[k], detector, k % model_count)});
+        });
     std::vector<ImageOutcome> out;
     out.reserve(batch.size());
-    for (auto& s : slots) out.push_back(std::move(*s));
+    for (auto& s : slots)
+        out.push_back(std::move(*s));
     return out;
 }
 
@@ -140,7 +141,8 @@ std::expected<void, std::error_code> run_with(Backend& backend, const Args& args
 
     std::atomic<std::uint64_t> copy_counter{1};
     std::vector<fs::path> images, videos;
-    for (auto& p : media) (media_kind(p) == MediaKind::Image ? images : videos).push_back(p);
+    for (auto& p : media)
+        (media_kind(p) == MediaKind::Image ? images : videos).push_back(p);
     media.clear();
 
     for (std::size_t begin = 0; begin < images.size();) {
@@ -149,7 +151,8 @@ std::expected<void, std::error_code> run_with(Backend& backend, const Args& args
         std::vector<fs::path> batch(images.begin() + static_cast<std::ptrdiff_t>(begin),
                                     images.begin() + static_cast<std::ptrdiff_t>(begin + count));
         begin += count;
-        for (const auto& p : batch) send(ProgressEvent::Checking{display_name(p)});
+        for (const auto& p : batch)
+            send(ProgressEvent::Checking{display_name(p)});
         std::vector<ImageOutcome> outcomes =
             batch.size() < 2 || models < 2
                 ? run_batch_sequential(backend, detector, batch)
@@ -176,7 +179,8 @@ std::expected<void, std::error_code> run_with(Backend& backend, const Args& args
         VideoJob job{batch_size, models, args.frame_padding, video, output_dir};
         std::optional<std::string> error;
         try {
-            auto result = catch_panic([&] { return backend.process_video(detector, job, progress); });
+            auto result =
+                catch_panic([&] { return backend.process_video(detector, job, progress); });
             if (!result)
                 error = "Video processing panicked";
             else if (!*result)

@@ -1,14 +1,13 @@
 #include "console/src/processor/ffmpeg.hpp"
 
-#include <unistd.h>
+#include "console/src/processor/scan.hpp"
+#include "console/src/processor/text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
-
-#include "console/src/processor/scan.hpp"
-#include "console/src/processor/text.hpp"
+#include <unistd.h>
 
 namespace vashtralen::processor {
 
@@ -79,7 +78,8 @@ bool is_webm(const fs::path& clip) {
     auto ext = file_extension(clip);
     if (!ext || ext->size() != 4) return false;
     std::string lower;
-    for (char c : *ext) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    for (char c : *ext)
+        lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     return lower == "webm";
 }
 
@@ -95,7 +95,9 @@ fs::path find_tool_in(const std::optional<fs::path>& exe_dir, std::string_view n
     return fs::path(std::string(name));
 }
 
-fs::path find_tool(std::string_view name) { return find_tool_in(executable_dir(), name); }
+fs::path find_tool(std::string_view name) {
+    return find_tool_in(executable_dir(), name);
+}
 
 std::string parse_ffmpeg_version(std::string_view output) {
     auto lines = split_lines(output);
@@ -192,7 +194,9 @@ std::optional<std::uint64_t> parse_frame_count(std::string_view output) {
     return saturate_to_u64(*rate * *duration);
 }
 
-std::string file_argument(const fs::path& path) { return "file:" + path.native(); }
+std::string file_argument(const fs::path& path) {
+    return "file:" + path.native();
+}
 
 std::expected<VideoInfo, std::string> probe_video(const fs::path& video) {
     auto first = run_captured(find_tool("ffprobe"),
@@ -220,9 +224,10 @@ std::vector<std::string> decoder_arguments(const fs::path& video) {
 
 std::vector<std::string> encoder_arguments(const fs::path& clip, std::uint64_t width,
                                            std::uint64_t height) {
-    std::vector<std::string> args = {"-f",  "rawvideo", "-pix_fmt", "rgb24", "-s",
-                                     std::to_string(width) + "x" + std::to_string(height),
-                                     "-i", "-"};
+    std::vector<std::string> args = {
+        "-f",    "rawvideo", "-pix_fmt",
+        "rgb24", "-s",       std::to_string(width) + "x" + std::to_string(height),
+        "-i",    "-"};
     // 4:2:0 needs even sizes: pad an odd frame by one black row or column.
     if (width % 2 != 0 || height % 2 != 0)
         args.insert(args.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});

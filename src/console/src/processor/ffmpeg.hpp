@@ -2,6 +2,8 @@
 // decoder and encoder command lines.
 #pragma once
 
+#include "base/process.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/process.hpp"
 
 namespace vashtralen::processor {
 
@@ -53,8 +53,8 @@ std::expected<VideoInfo, std::string> probe_video(const std::filesystem::path& v
 std::string file_argument(const std::filesystem::path& path);
 
 std::vector<std::string> decoder_arguments(const std::filesystem::path& video);
-std::vector<std::string> encoder_arguments(const std::filesystem::path& clip,
-                                           std::uint64_t width, std::uint64_t height);
+std::vector<std::string> encoder_arguments(const std::filesystem::path& clip, std::uint64_t width,
+                                           std::uint64_t height);
 
 // The decoder with raw RGB frames on its standard output, input at the null device.
 std::expected<Child, std::error_code> spawn_decoder(const std::filesystem::path& video);

@@ -1,12 +1,12 @@
 #include "console/src/processor/processor.hpp"
 
-#include <variant>
-
 #include "console/src/processor/driver.hpp"
 #include "console/src/processor/ffmpeg.hpp"
 #include "console/src/processor/video.hpp"
 #include "core/src/detector/detector.hpp"
 #include "core/src/image/codec.hpp"
+
+#include <variant>
 
 namespace vashtralen::processor {
 
@@ -27,10 +27,19 @@ struct RealBackend {
                                                    std::uint64_t index) {
         return vashtralen::process_image(p, d, index);
     }
+    // Only the size class depends on it: any failure of the second decode means "medium".
     std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& p) {
-        auto picture = open_image(p);
-        if (!picture) return std::nullopt;
-        return std::pair{picture->width, picture->height};
+        try {
+            auto size =
+                catch_panic([&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+                    auto picture = open_image(p);
+                    if (!picture) return std::nullopt;
+                    return std::pair{picture->width, picture->height};
+                });
+            if (size) return *size;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
     }
     std::string ffmpeg_version() { return read_ffmpeg_version(); }
     std::expected<void, std::string> process_video(const Detector& d, const VideoJob& job,

@@ -2,12 +2,12 @@
 // into the size-class folders, then the videos one by one.
 #pragma once
 
-#include <expected>
-#include <system_error>
-
 #include "base/channel.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
+
+#include <expected>
+#include <system_error>
 
 namespace vashtralen::processor {
 

@@ -1,10 +1,10 @@
 #include "console/src/processor/scan.hpp"
 
+#include "console/src/processor/text.hpp"
+
 #include <array>
 #include <string_view>
 #include <system_error>
-
-#include "console/src/processor/text.hpp"
 
 namespace vashtralen::processor {
 
@@ -14,7 +14,8 @@ std::optional<std::string> final_name(const fs::path& path) {
     std::string_view s = path.native();
     // The last component that is not empty and not ".": "a/b/" and "a/b/." both end in "b".
     while (!s.empty()) {
-        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+        while (!s.empty() && s.back() == '/')
+            s.remove_suffix(1);
         auto slash = s.rfind('/');
         std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
         if (last == ".") {

@@ -86,7 +86,9 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    return lossy_utf8(p.native());
+}
 
 std::string display_name(const std::filesystem::path& p) {
     std::string text = path_text(p);
@@ -112,7 +114,8 @@ std::string_view trim_white_space(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last scalar value.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         std::size_t pos = start;
         auto c = decode_utf8(text, pos);
         if (!c || pos != end || !is_white_space(*c)) break;

@@ -1,10 +1,10 @@
 #include "console/src/processor/video.hpp"
 
-#include <limits>
-
 #include "console/src/processor/sanitize.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
+
+#include <limits>
 
 namespace vashtralen::processor {
 
@@ -55,9 +55,8 @@ std::expected<fs::path, std::string> clip_path(const fs::path& video, const fs::
     return candidate;
 }
 
-void read_frames(Fd decoder_out, Sender<RawFrame> frames, std::uint64_t width,
-                 std::uint64_t height, std::uint64_t frame_size,
-                 std::shared_ptr<std::atomic<bool>> stop_flag,
+void read_frames(Fd decoder_out, Sender<RawFrame> frames, std::uint64_t width, std::uint64_t height,
+                 std::uint64_t frame_size, std::shared_ptr<std::atomic<bool>> stop_flag,
                  std::shared_ptr<ReaderOutcome> outcome) {
     std::uint64_t counter = 0;
     while (!stop_flag->load(std::memory_order_relaxed)) {
@@ -132,16 +131,15 @@ std::expected<std::unique_ptr<VideoRun>, std::string> launch_video(const fs::pat
     auto outcome = std::make_shared<ReaderOutcome>();
     std::thread reader;
     try {
-        reader = std::thread(read_frames, std::move(*decoder_out), std::move(sender),
-                             start.info.width, start.info.height, start.budget.frame_size,
-                             stop_flag, outcome);
+        reader =
+            std::thread(read_frames, std::move(*decoder_out), std::move(sender), start.info.width,
+                        start.info.height, start.budget.frame_size, stop_flag, outcome);
     } catch (const std::system_error& e) {
         panic(std::string("failed to spawn the frame reader thread: ") + e.what());
     }
-    return std::make_unique<VideoRun>(std::move(*decoder), std::move(*encoder),
-                                      std::move(*encoder_in), std::move(receiver),
-                                      std::move(stop_flag), std::move(outcome), std::move(reader),
-                                      start.clip);
+    return std::make_unique<VideoRun>(
+        std::move(*decoder), std::move(*encoder), std::move(*encoder_in), std::move(receiver),
+        std::move(stop_flag), std::move(outcome), std::move(reader), start.clip);
 }
 
 std::expected<void, std::string>

@@ -2,8 +2,12 @@
 // flagged stretches.
 #pragma once
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "base/channel.hpp"
+#include "base/panic.hpp"
+#include "base/process.hpp"
+#include "console/src/app_state.hpp"
+#include "console/src/processor/ffmpeg.hpp"
+#include "core/src/image/rgb_image.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -11,18 +15,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "base/channel.hpp"
-#include "base/panic.hpp"
-#include "base/process.hpp"
-#include "console/src/app_state.hpp"
-#include "console/src/processor/ffmpeg.hpp"
-#include "core/src/image/rgb_image.hpp"
 
 namespace vashtralen::processor {
 
@@ -70,26 +69,24 @@ struct ReaderOutcome {
 
 // Cuts the decoder's output into numbered frames and sends them until the output ends, the
 // stop flag is set or the receiving end is gone.
-void read_frames(Fd decoder_out, Sender<RawFrame> frames, std::uint64_t width,
-                 std::uint64_t height, std::uint64_t frame_size,
-                 std::shared_ptr<std::atomic<bool>> stop_flag,
+void read_frames(Fd decoder_out, Sender<RawFrame> frames, std::uint64_t width, std::uint64_t height,
+                 std::uint64_t frame_size, std::shared_ptr<std::atomic<bool>> stop_flag,
                  std::shared_ptr<ReaderOutcome> outcome);
 
 // Writes the frames whose window holds a flagged frame; keeps at most 2p + 1 frames queued unless
 // flushing. Returns how many frames went to the sink.
 template <class Sink>
-std::expected<std::uint64_t, std::error_code> write_kept_frames(std::uint64_t p,
-                                                                std::deque<QueuedFrame>& queue,
-                                                                Sink& encoder,
-                                                                std::uint64_t& trailing_frames,
-                                                                bool flush) {
+std::expected<std::uint64_t, std::error_code>
+write_kept_frames(std::uint64_t p, std::deque<QueuedFrame>& queue, Sink& encoder,
+                  std::uint64_t& trailing_frames, bool flush) {
     const std::uint64_t window = 2 * p + 1;
     const std::uint64_t limit = flush ? 0 : window;
     std::uint64_t count = 0;
     while (queue.size() > limit) {
         bool ahead = false;
         const std::size_t look = queue.size() < window ? queue.size() : std::size_t(window);
-        for (std::size_t i = 0; i < look && !ahead; ++i) ahead = queue[i].flagged;
+        for (std::size_t i = 0; i < look && !ahead; ++i)
+            ahead = queue[i].flagged;
         const bool keep = ahead || trailing_frames > 0;
         if (queue.front().flagged) trailing_frames = p;
         QueuedFrame frame = std::move(queue.front());
@@ -126,8 +123,8 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
                               [&](const tbb::blocked_range<std::size_t>& range) {
                                   for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                      auto r = settings.detector.detect_at(batch[i].image,
-                                                                           i % devices);
+                                      auto r =
+                                          settings.detector.detect_at(batch[i].image, i % devices);
                                       flags[i] = r && *r;
                                   }
                               });
@@ -139,8 +136,8 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
             }
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        (void)progress.send(ProgressEvent(ProgressEvent::VideoFrame{batch[i].frame_number,
-                                                                    flags[i] != 0}));
+        (void)progress.send(
+            ProgressEvent(ProgressEvent::VideoFrame{batch[i].frame_number, flags[i] != 0}));
         queue.push_back(QueuedFrame{std::move(batch[i].image.pixels), flags[i] != 0});
     }
     batch.clear();
@@ -150,8 +147,7 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
 // frames written, or the error of a failed write.
 template <class Det, class Sink>
 std::expected<std::uint64_t, std::error_code> frame_loop(const VideoSettings<Det>& settings,
-                                                         Receiver<RawFrame>& frames,
-                                                         Sink& encoder,
+                                                         Receiver<RawFrame>& frames, Sink& encoder,
                                                          Sender<ProgressEvent>& progress) {
     const std::uint64_t batch_size = settings.batch_size == 0 ? 1 : settings.batch_size;
     std::vector<RawFrame> batch;
@@ -249,10 +245,9 @@ finish_video(VideoRun& run, const std::expected<std::uint64_t, std::error_code>&
 // The whole work for one video. Success means the pipeline ran to its end, with or without a
 // clip; the error is the text for "Video processing failed: {}".
 template <class Det>
-std::expected<void, std::string> process_video(const VideoSettings<Det>& settings,
-                                               const std::filesystem::path& video,
-                                               const std::filesystem::path& output_dir,
-                                               Sender<ProgressEvent>& progress) {
+std::expected<void, std::string>
+process_video(const VideoSettings<Det>& settings, const std::filesystem::path& video,
+              const std::filesystem::path& output_dir, Sender<ProgressEvent>& progress) {
     auto start = detail::start_video(video, output_dir, settings.batch_size, progress);
     if (!start) return std::unexpected(start.error());
     auto run = detail::launch_video(video, *start);
