@@ -1,8 +1,7 @@
+#include "base/panic.hpp"
 #include "console/src/app_state.hpp"
 
 #include <gtest/gtest.h>
-
-#include "base/panic.hpp"
 
 using namespace vashtralen;
 using namespace std::chrono_literals;

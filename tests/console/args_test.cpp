@@ -8,7 +8,8 @@ namespace {
 
 std::variant<Args, ParseExit> parse(std::vector<std::string> words) {
     std::vector<const char*> argv{"/usr/local/bin/vashtralen"};
-    for (auto& w : words) argv.push_back(w.c_str());
+    for (auto& w : words)
+        argv.push_back(w.c_str());
     return try_parse_args(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -46,8 +47,12 @@ TEST(Args, AcceptedForms) {
         return a;
     };
     std::vector<Case> cases{
-        {{"--gpus", "0,1", "--gpus", "2"}, with([](Args& a) { a.gpus = {{0, 1, 2}}; })},
-        {{"-g", "1,1"}, with([](Args& a) { a.gpus = {{1, 1}}; })},
+        {{"--gpus", "0,1", "--gpus", "2"}, with([](Args& a) {
+             a.gpus = {{0, 1, 2}};
+         })},
+        {{"-g", "1,1"}, with([](Args& a) {
+             a.gpus = {{1, 1}};
+         })},
         {{"-p", "+7"}, with([](Args& a) { a.frame_padding = 7; })},
         {{"-p", "0"}, with([](Args& a) { a.frame_padding = 0; })},
         {{"-p", "007"}, with([](Args& a) { a.frame_padding = 7; })},
@@ -124,7 +129,8 @@ TEST(Args, VersionAndHelp) {
     EXPECT_LT(at("Nudity detection tool for images and videos"), at("Usage: vashtralen [OPTIONS]"));
     std::vector<std::string> order{"--input-dir", "--output-dir", "--frame-padding", "--gpus",
                                    "--batch-size"};
-    for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(at(order[i - 1]), at(order[i]));
+    for (std::size_t i = 1; i < order.size(); ++i)
+        EXPECT_LT(at(order[i - 1]), at(order[i]));
     at("INPUT_DIR");
     at("Directory path to scan for images and videos");
     at("Output directory to copy detected files (defaults to {input_dir}/_output)");

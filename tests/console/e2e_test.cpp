@@ -1,11 +1,10 @@
 // Runs the real program in a tmux pane: the screen appears, q ends it, the terminal is back in
 // its normal mode and the exit status is right.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,7 +20,8 @@ std::string run(const std::string& cmd) {
     if (!p) return out;
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     ::pclose(p);
     return out;
 }
@@ -48,7 +48,8 @@ class Tmux {
     void keys(const std::string& k) { run(tmux() + " send-keys -t e2e " + k); }
     static std::string quote(const std::string& s) {
         std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return q + "'";
     }
 
@@ -56,8 +57,7 @@ class Tmux {
     std::string socket_;
 };
 
-template <class F>
-bool wait_for(F f, std::chrono::milliseconds limit) {
+template <class F> bool wait_for(F f, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -99,14 +99,36 @@ TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(dir / "status"));
     t.keys("q");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; },
-                         60s));
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; }, 60s));
     EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
     EXPECT_EQ(read_file(dir / "err"), "");
     EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after"));
     EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
     EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
     EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+    fs::remove_all(dir);
+}
+
+TEST(EndToEnd, RunFailureIsReportedAfterQuit) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-fail-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    Tmux t(dir);
+    std::string d = dir.string();
+    // The output directory cannot be created under /proc.
+    t.start("cd " + Tmux::quote(d) + " && " + VASHTRALEN_BINARY +
+            " -i in -o /proc/vsh-no-such/out 2> err; echo $? > status; exec sleep 60");
+    bool shown = wait_for(
+        [&] { return t.capture().find("The run could not finish") != std::string::npos; }, 60s);
+    ASSERT_TRUE(shown) << t.capture();
+    t.keys("q");
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 60s));
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_EQ(read_file(dir / "err").rfind("Error: The run could not finish: ", 0), 0u)
+        << read_file(dir / "err");
     fs::remove_all(dir);
 }
 

@@ -21,14 +21,17 @@ struct CapturedRequest {
 
     std::string header(const std::string& name) const {
         std::string lower_head;
-        for (char c : head) lower_head += char(std::tolower(static_cast<unsigned char>(c)));
+        for (char c : head)
+            lower_head += char(std::tolower(static_cast<unsigned char>(c)));
         std::string key = "\r\n";
-        for (char c : name) key += char(std::tolower(static_cast<unsigned char>(c)));
+        for (char c : name)
+            key += char(std::tolower(static_cast<unsigned char>(c)));
         key += ":";
         auto pos = lower_head.find(key);
         if (pos == std::string::npos) return "<absent>";
         auto start = pos + key.size();
-        while (start < head.size() && head[start] == ' ') ++start;
+        while (start < head.size() && head[start] == ' ')
+            ++start;
         auto end = head.find("\r\n", start);
         return head.substr(start, end - start);
     }
@@ -108,11 +111,13 @@ class LoopbackServer {
             requests_.push_back(req);
         }
         if (!answer_) {
-            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!stop_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return;
         }
-        std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                            " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body_;
         (void)!::write(c, reply.data(), reply.size());
     }
 

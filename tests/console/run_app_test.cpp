@@ -1,8 +1,7 @@
 #include "console/src/app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+#include <gtest/gtest.h>
 
 using namespace vashtralen;
 using namespace vashtralen::term;
@@ -34,7 +33,9 @@ class ScriptedBackend : public Backend {
     }
 };
 
-Event key(char32_t c) { return KeyEvent{KeyCode::Char, c, {}, KeyKind::Press}; }
+Event key(char32_t c) {
+    return KeyEvent{KeyCode::Char, c, {}, KeyKind::Press};
+}
 
 } // namespace
 
@@ -50,7 +51,8 @@ TEST(RunApp, BurstIsAppliedBeforeTheNextDrawingAndQEnds) {
     auto [tx, rx] = unbounded_channel<ProgressEvent>();
     auto [vtx, vrx] = unbounded_channel<bool>();
     tx.send(ProgressEvent::VideoStarted{std::nullopt, "clip.mp4"});
-    for (std::uint64_t f = 1; f <= 5000; ++f) tx.send(ProgressEvent::VideoFrame{f, f % 2 == 0});
+    for (std::uint64_t f = 1; f <= 5000; ++f)
+        tx.send(ProgressEvent::VideoFrame{f, f % 2 == 0});
     vtx.send(true);
     // Other keys, releases and mouse events are dropped; Q is not q.
     backend.input.push_back(key(U'x'));

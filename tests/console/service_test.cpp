@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
 #include "console/src/telemetry.hpp"
 #include "console/src/version_check.hpp"
 #include "loopback_server.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
 
 using namespace vashtralen;
 using namespace std::chrono_literals;
@@ -14,8 +13,8 @@ namespace {
 // Loopback traffic must not go through a proxy from the environment.
 struct NoProxy : testing::Environment {
     void SetUp() override {
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                              "ALL_PROXY"})
+        for (const char* v :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(v);
         ::setenv("no_proxy", "127.0.0.1", 1);
         http_global_init();
@@ -36,16 +35,31 @@ TEST(VersionCheck, ReplyTable) {
         bool newer;
     };
     std::vector<Case> cases{
-        {"0.9.0\n", true},        {"0.8.0", false},          {"0.7.9", false},
-        {"0.10.0", true},         {"1.0", true},             {"0.8", false},
-        {"1", false},             {"0.8.1.7", true},         {"0.9.0.beta", true},
-        {"0.9.0-beta", false},    {"v1.0.0", false},         {"1. 0.0", false},
-        {"0..9", false},          {"<html>1.0.0</html>", false}, {"{\"v\":\"1.0.0\"}", false},
-        {"+1.0.0", true},         {"-1.0.0", false},         {"4294967296.0.0", false},
-        {"4294967295.0.0", true}, {"\t\r\n 1.0.0 \xe2\x80\x83\n", true}, {"", false},
+        {"0.9.0\n", true},
+        {"0.8.0", false},
+        {"0.7.9", false},
+        {"0.10.0", true},
+        {"1.0", true},
+        {"0.8", false},
+        {"1", false},
+        {"0.8.1.7", true},
+        {"0.9.0.beta", true},
+        {"0.9.0-beta", false},
+        {"v1.0.0", false},
+        {"1. 0.0", false},
+        {"0..9", false},
+        {"<html>1.0.0</html>", false},
+        {"{\"v\":\"1.0.0\"}", false},
+        {"+1.0.0", true},
+        {"-1.0.0", false},
+        {"4294967296.0.0", false},
+        {"4294967295.0.0", true},
+        {"\t\r\n 1.0.0 \xe2\x80\x83\n", true},
+        {"", false},
         {"1.0.0\xff", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(check(200, c.reply), c.newer) << c.reply;
+    for (const Case& c : cases)
+        EXPECT_EQ(check(200, c.reply), c.newer) << c.reply;
 }
 
 TEST(VersionCheck, ErrorStatusesAndSilence) {
@@ -133,7 +147,8 @@ TEST(Telemetry, FaultMessageText) {
               "Application panic: panicked at src/console/src/main.cpp:98:42:\nboom");
     PanicInfo without;
     without.location = PanicLocation{"src/console/src/main.cpp", 7, 1};
-    EXPECT_EQ(fault_message(without), "Application panic: panicked at src/console/src/main.cpp:7:1");
+    EXPECT_EQ(fault_message(without),
+              "Application panic: panicked at src/console/src/main.cpp:7:1");
 }
 
 TEST(Telemetry, LocaleTag) {
@@ -156,8 +171,10 @@ TEST(Telemetry, LocaleTag) {
                             {"C.UTF-8", nullptr, nullptr, "en-US,en-US;q=0.9"}};
     for (const Case& c : cases) {
         auto set = [](const char* name, const char* v) {
-            if (v) ::setenv(name, v, 1);
-            else ::unsetenv(name);
+            if (v)
+                ::setenv(name, v, 1);
+            else
+                ::unsetenv(name);
         };
         set("LC_ALL", c.lc_all);
         set("LC_MESSAGES", c.lc_messages);

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "console/src/term/buffer.hpp"
 #include "console/src/term/event.hpp"
 #include "console/src/term/layout.hpp"
 #include "console/src/term/widgets.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace vashtralen::term;
 
@@ -14,7 +14,8 @@ std::vector<Event> events_of(std::string_view bytes, bool flush = true) {
     p.feed(bytes);
     if (flush) p.flush_pending();
     std::vector<Event> out;
-    while (p.has_event()) out.push_back(p.pop());
+    while (p.has_event())
+        out.push_back(p.pop());
     return out;
 }
 
@@ -144,7 +145,8 @@ TEST(Layout, ConstraintsAndNarrowAreas) {
     EXPECT_EQ(small[3].height, 0);
     for (std::uint16_t w : {0, 1, 2, 3}) {
         auto tiny = split(Rect{0, 0, w, w}, Direction::Vertical, 1, rows);
-        for (const Rect& t : tiny) EXPECT_LE(t.right(), std::uint32_t(w) + 1);
+        for (const Rect& t : tiny)
+            EXPECT_LE(t.right(), std::uint32_t(w) + 1);
     }
     std::vector<Constraint> cols{Constraint::percentage(50), Constraint::percentage(50)};
     auto c = split(Rect{0, 0, 99, 3}, Direction::Horizontal, 0, cols);

@@ -1,8 +1,7 @@
+#include "console/src/term/buffer.hpp"
 #include "console/src/ui.hpp"
 
 #include <gtest/gtest.h>
-
-#include "console/src/term/buffer.hpp"
 
 using namespace vashtralen;
 using namespace vashtralen::term;
@@ -17,8 +16,7 @@ const std::chrono::system_clock::time_point even_wall{std::chrono::milliseconds(
 const std::chrono::system_clock::time_point odd_wall{std::chrono::milliseconds(300)};
 
 Buffer render(const AppState& s, std::uint16_t w, std::uint16_t h,
-              std::chrono::system_clock::time_point wall = even_wall,
-              Clock::time_point now = t0) {
+              std::chrono::system_clock::time_point wall = even_wall, Clock::time_point now = t0) {
     Buffer buf(Rect{0, 0, w, h});
     Frame f(buf);
     ui::draw_at(f, s, wall, now);
@@ -33,7 +31,8 @@ int find_row(const Buffer& b, const std::string& text) {
 
 std::string rows(const Buffer& b) {
     std::string s;
-    for (std::uint16_t y = 0; y < b.area().height; ++y) s += b.row_text(y) + "\n";
+    for (std::uint16_t y = 0; y < b.area().height; ++y)
+        s += b.row_text(y) + "\n";
     return s;
 }
 
@@ -42,10 +41,12 @@ int column_of(const Buffer& b, int y, const std::string& text) {
     std::string row;
     for (std::uint16_t x = 0; x < b.area().width; ++x) {
         row += b.at(x, std::uint16_t(y)).symbol();
-        if (row.size() >= text.size() && row.compare(row.size() - text.size(), text.size(), text) == 0) {
+        if (row.size() >= text.size() &&
+            row.compare(row.size() - text.size(), text.size(), text) == 0) {
             // Walk back over the text's cells.
             int cells = 0;
-            for (unsigned char c : text) cells += (c & 0xC0) != 0x80;
+            for (unsigned char c : text)
+                cells += (c & 0xC0) != 0x80;
             return x - cells + 1;
         }
     }
@@ -146,7 +147,8 @@ TEST(Draw, DeviceLineForms) {
         s.device_count = c.count;
         s.ffmpeg_version = c.ffmpeg;
         Buffer b = render(s, 80, 30);
-        EXPECT_EQ(b.row_text(4), " │" + c.expected + std::string(76 - c.expected.size(), ' ') + "│ ");
+        EXPECT_EQ(b.row_text(4),
+                  " │" + c.expected + std::string(76 - c.expected.size(), ' ') + "│ ");
     }
     AppState empty;
     empty.status_visible = false;

@@ -1,9 +1,9 @@
 #include "console/src/app.hpp"
 
-#include <thread>
-
 #include "base/panic.hpp"
 #include "console/src/ui.hpp"
+
+#include <thread>
 
 namespace vashtralen {
 
@@ -55,7 +55,8 @@ std::string run_panic_text(const PanicInfo& info) {
                        std::to_string(info.location.column);
     if (info.message) {
         text += ": ";
-        for (char c : *info.message) text += (c == '\n' || c == '\r') ? ' ' : c;
+        for (char c : *info.message)
+            text += (c == '\n' || c == '\r') ? ' ' : c;
     }
     return text;
 }

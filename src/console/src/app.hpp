@@ -1,12 +1,12 @@
 // The interface loop and the pieces of start-up and shutdown that main wires together.
 #pragma once
 
-#include <chrono>
-
 #include "base/channel.hpp"
 #include "base/panic.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/term/terminal.hpp"
+
+#include <chrono>
 
 namespace vashtralen {
 

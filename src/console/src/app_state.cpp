@@ -1,10 +1,10 @@
 #include "console/src/app_state.hpp"
 
+#include "base/panic.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
-
-#include "base/panic.hpp"
 
 namespace vashtralen {
 
@@ -75,7 +75,8 @@ void AppState::apply_event_at(ProgressEvent event, Clock::time_point now) {
                 if (!current_video) return;
                 VideoProgress v = std::move(*current_video);
                 current_video.reset();
-                processed.push_back(ProcessedEntry::verdict(std::move(v.name), v.frames_flagged > 0));
+                processed.push_back(
+                    ProcessedEntry::verdict(std::move(v.name), v.frames_flagged > 0));
             }
         },
         event.value);

@@ -151,7 +151,9 @@ class SharedAppState {
 
 using SharedState = std::shared_ptr<SharedAppState>;
 
-inline SharedState make_shared_state() { return std::make_shared<SharedAppState>(AppState::make()); }
+inline SharedState make_shared_state() {
+    return std::make_shared<SharedAppState>(AppState::make());
+}
 
 // Marks the run as over because it could not finish; the status line shows `text`.
 void record_run_failure(SharedAppState& state, std::string text);

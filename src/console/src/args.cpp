@@ -1,12 +1,12 @@
 #include "console/src/args.hpp"
 
+#include "console/src/utf8.hpp"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
-
-#include "console/src/utf8.hpp"
 
 namespace vashtralen {
 
@@ -34,10 +34,9 @@ void build_command(CLI::App& app, RawArgs& raw) {
                    "Output directory to copy detected files (defaults to {input_dir}/_output)")
         ->type_name("OUTPUT_DIR")
         ->multi_option_policy(once);
-    app.add_option(
-           "-p,--frame-padding", raw.frame_padding,
-           "Frame padding for video processing (frames before/after detection, and skip "
-           "optimization)")
+    app.add_option("-p,--frame-padding", raw.frame_padding,
+                   "Frame padding for video processing (frames before/after detection, and skip "
+                   "optimization)")
         ->type_name("FRAME_PADDING")
         ->default_str("4")
         ->multi_option_policy(once);
@@ -100,7 +99,8 @@ std::variant<Args, ParseExit> try_parse_args(int argc, const char* const* argv) 
     app.name(prog);
 
     std::vector<std::string> rest;
-    for (int i = argc - 1; i >= 1; --i) rest.emplace_back(argv[i]);
+    for (int i = argc - 1; i >= 1; --i)
+        rest.emplace_back(argv[i]);
     try {
         app.parse(rest);
     } catch (const CLI::CallForHelp&) {
@@ -116,7 +116,8 @@ std::variant<Args, ParseExit> try_parse_args(int argc, const char* const* argv) 
                       std::uint64_t& out) -> std::optional<ParseExit> {
         auto v = parse_unsigned(text);
         if (auto* cause = std::get_if<std::string>(&v))
-            return usage_error(prog, "invalid value '" + text + "' for '" + option + "': " + *cause);
+            return usage_error(prog,
+                               "invalid value '" + text + "' for '" + option + "': " + *cause);
         out = std::get<std::uint64_t>(v);
         return std::nullopt;
     };
@@ -124,7 +125,8 @@ std::variant<Args, ParseExit> try_parse_args(int argc, const char* const* argv) 
     if (app.count("--input-dir")) args.input_dir = raw.input_dir;
     if (app.count("--output-dir")) args.output_dir = raw.output_dir;
     if (app.count("--frame-padding"))
-        if (auto e = number(raw.frame_padding, "--frame-padding <FRAME_PADDING>", args.frame_padding))
+        if (auto e =
+                number(raw.frame_padding, "--frame-padding <FRAME_PADDING>", args.frame_padding))
             return *e;
     if (app.count("--gpus")) {
         std::vector<std::uint64_t> gpus;
@@ -132,9 +134,8 @@ std::variant<Args, ParseExit> try_parse_args(int argc, const char* const* argv) 
             std::size_t start = 0;
             while (true) {
                 std::size_t comma = value.find(',', start);
-                std::string piece = value.substr(start, comma == std::string::npos
-                                                            ? std::string::npos
-                                                            : comma - start);
+                std::string piece = value.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
                 std::uint64_t index = 0;
                 if (auto e = number(piece, "--gpus <GPUS>", index)) return *e;
                 gpus.push_back(index);

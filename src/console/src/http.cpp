@@ -49,7 +49,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 } // namespace
 
-std::expected<HttpResponse, std::string> http_send(const HttpAgent& agent, const HttpRequest& request,
+std::expected<HttpResponse, std::string> http_send(const HttpAgent& agent,
+                                                   const HttpRequest& request,
                                                    const std::string* body, std::size_t max_body) {
     if (request.failed) return std::unexpected(std::string("invalid header value"));
     http_global_init();
@@ -68,7 +69,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpAgent& agent, const
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_USERAGENT,
-                     agent.user_agent ? agent.user_agent->c_str() : http_default_user_agent().c_str());
+                     agent.user_agent ? agent.user_agent->c_str()
+                                      : http_default_user_agent().c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -40,7 +40,8 @@ struct HttpResponse {
 };
 
 // Sends the request (with a body when given) and reads at most max_body bytes of reply.
-std::expected<HttpResponse, std::string> http_send(const HttpAgent& agent, const HttpRequest& request,
+std::expected<HttpResponse, std::string> http_send(const HttpAgent& agent,
+                                                   const HttpRequest& request,
                                                    const std::string* body = nullptr,
                                                    std::size_t max_body = 10u << 20);
 

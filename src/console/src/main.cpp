@@ -1,14 +1,6 @@
 // Start-up and shutdown: parse the command line, start the background threads, put the terminal
 // into interface mode, run the interface until the user quits, restore the terminal and wait for
 // the processing thread.
-#include <cstdio>
-#include <string>
-#include <system_error>
-#include <thread>
-#include <type_traits>
-#include <unistd.h>
-#include <vector>
-
 #include "base/channel.hpp"
 #include "base/panic.hpp"
 #include "console/src/app.hpp"
@@ -19,6 +11,15 @@
 #include "console/src/term/tty.hpp"
 #include "console/src/ui.hpp"
 #include "console/src/version_check.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
+#include <vector>
 
 #ifdef VASHTRALEN_HAVE_PROCESSOR
 #include "console/src/processor/processor.hpp"
@@ -31,8 +32,12 @@ namespace {
 std::string describe(const std::error_code& e) {
     return e.message() + " (os error " + std::to_string(e.value()) + ")";
 }
-std::string describe(const std::string& s) { return s; }
-std::string describe(const std::exception& e) { return e.what(); }
+[[maybe_unused]] std::string describe(const std::string& s) {
+    return s;
+}
+std::string describe(const std::exception& e) {
+    return e.what();
+}
 
 void detector_thread(Args args, SharedState state, Sender<ProgressEvent> progress) {
     std::optional<std::string> failure;
@@ -49,8 +54,10 @@ void detector_thread(Args args, SharedState state, Sender<ProgressEvent> progres
             return ok;
 #endif
         });
-        if (!outcome) failure = run_panic_text(outcome.error());
-        else if (!*outcome) failure = "The run could not finish: " + describe(outcome->error());
+        if (!outcome)
+            failure = run_panic_text(outcome.error());
+        else if (!*outcome)
+            failure = "The run could not finish: " + describe(outcome->error());
     } catch (const Panic& p) {
         failure = run_panic_text(p.info());
     } catch (const std::exception& e) {
@@ -66,8 +73,7 @@ void detector_thread(Args args, SharedState state, Sender<ProgressEvent> progres
 }
 
 // Starting a thread that the program needs is a fatal fault when it fails.
-template <class F>
-std::thread start_thread(F f) {
+template <class F> std::thread start_thread(F f) {
     try {
         return std::thread(std::move(f));
     } catch (const std::system_error& e) {
@@ -110,8 +116,10 @@ struct TerminalSession {
             keep(r);
         }
         keep(tty->flush());
-        if (terminal) keep(terminal->show_cursor());
-        else keep(tty->write("\x1b[?25h"));
+        if (terminal)
+            keep(terminal->show_cursor());
+        else
+            keep(tty->write("\x1b[?25h"));
         return first;
     }
 };
@@ -129,6 +137,9 @@ int run(int argc, const char* const* argv) {
     Args args = parse_args(argc, argv);
 
     install_fault_handlers();
+    // A write to a closed pipe (a child that died, a closed terminal) is an error value, not
+    // the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     http_global_init();
     set_panic_hook(PanicHook(panic_hook));
 
@@ -180,7 +191,8 @@ int run(int argc, const char* const* argv) {
             detector_thread(std::move(args_copy), std::move(state), std::move(tx));
         });
 
-        auto result = run_app(*session.terminal, state, std::move(progress_rx), std::move(version_rx));
+        auto result =
+            run_app(*session.terminal, state, std::move(progress_rx), std::move(version_rx));
 
         auto restored = session.restore();
         // The processing thread finishes the remaining files even when the interface is gone.
@@ -194,7 +206,8 @@ int run(int argc, const char* const* argv) {
             auto guard = state->lock();
             if (guard->run_error) errors.push_back(*guard->run_error);
         }
-        for (const std::string& e : errors) print_error(e);
+        for (const std::string& e : errors)
+            print_error(e);
         return errors.empty() ? 0 : 1;
     } catch (const Panic&) {
         end_on_panic(session, worker);

@@ -6,6 +6,8 @@
 
 namespace vashtralen {
 
-std::string service_base_url() { return VASHTRALEN_SERVICE_URL; }
+std::string service_base_url() {
+    return VASHTRALEN_SERVICE_URL;
+}
 
 } // namespace vashtralen

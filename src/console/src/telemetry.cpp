@@ -1,10 +1,10 @@
 #include "console/src/telemetry.hpp"
 
+#include "console/src/service.hpp"
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include "console/src/service.hpp"
 
 namespace vashtralen {
 
@@ -24,8 +24,7 @@ TelemetryEvent make_event(const char* kind, std::optional<std::string> error) {
 }
 
 // A thread that cannot be started loses its report; nothing else depends on it.
-template <class F>
-void spawn_detached(F f) {
+template <class F> void spawn_detached(F f) {
     try {
         std::thread(thread_body(std::move(f))).detach();
     } catch (const std::system_error&) {
@@ -54,7 +53,9 @@ std::string telemetry_body(const TelemetryEvent& event) {
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-HttpAgent telemetry_agent() { return HttpAgent{kTelemetryTimeout, std::string(kUserAgent)}; }
+HttpAgent telemetry_agent() {
+    return HttpAgent{kTelemetryTimeout, std::string(kUserAgent)};
+}
 
 HttpRequest telemetry_request(const std::string& base_url) {
     HttpRequest r;
@@ -93,7 +94,9 @@ void telemetry_start(std::string accept_language) {
     (void)send_start_event(std::move(accept_language), service_base_url(), kTelemetryTimeout);
 }
 
-std::string fault_message(const PanicInfo& info) { return "Application panic: " + render_panic(info); }
+std::string fault_message(const PanicInfo& info) {
+    return "Application panic: " + render_panic(info);
+}
 
 std::expected<HttpResponse, std::string> send_fault_report(std::string message,
                                                            const std::string& base_url,
@@ -110,7 +113,8 @@ void telemetry_error(std::string message) {
 
 void report_panic(std::string fault_text) {
     std::string message = "Application panic: " + fault_text;
-    spawn_detached([message = std::move(message)]() mutable { telemetry_error(std::move(message)); });
+    spawn_detached(
+        [message = std::move(message)]() mutable { telemetry_error(std::move(message)); });
 }
 
 void panic_hook(const PanicInfo& info) {

@@ -1,13 +1,13 @@
 // Start events and fault reports sent to the web service, and the panic hook that sends them.
 #pragma once
 
+#include "base/panic.hpp"
+#include "console/src/http.hpp"
+
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include "base/panic.hpp"
-#include "console/src/http.hpp"
 
 namespace vashtralen {
 

@@ -1,11 +1,11 @@
 #include "console/src/ui.hpp"
 
+#include "console/src/term/layout.hpp"
+#include "console/src/term/widgets.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstdio>
-
-#include "console/src/term/layout.hpp"
-#include "console/src/term/widgets.hpp"
 
 namespace vashtralen::ui {
 
@@ -24,8 +24,12 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
-Style fg(Color c) { return Style{}.foreground(c); }
-Style fg_bold(Color c) { return Style{}.foreground(c).with_bold(); }
+Style fg(Color c) {
+    return Style{}.foreground(c);
+}
+Style fg_bold(Color c) {
+    return Style{}.foreground(c).with_bold();
+}
 
 std::string format_percent(double p) {
     char buf[64];
@@ -51,9 +55,9 @@ Line header_status(const AppState& s, std::chrono::system_clock::time_point wall
 Line device_line(const AppState& s) {
     if (s.device_name.empty()) return Line{{Span{"", fg(kWhite)}}};
     std::string ffmpeg = s.ffmpeg_version.empty() ? "" : ", ffmpeg " + s.ffmpeg_version;
-    std::string text = s.device_count > 1
-                           ? "Devices: " + s.device_name + " x" + std::to_string(s.device_count) + ffmpeg
-                           : "Device: " + s.device_name + ffmpeg;
+    std::string text = s.device_count > 1 ? "Devices: " + s.device_name + " x" +
+                                                std::to_string(s.device_count) + ffmpeg
+                                          : "Device: " + s.device_name + ffmpeg;
     return Line{{Span{std::move(text), fg(kWhite)}}};
 }
 
@@ -78,7 +82,8 @@ void draw_video_row(Buffer& buf, Rect slot, const VideoProgress& v, Clock::time_
     const std::size_t gauge_w = w > 12 ? std::size_t(w) - 12 : 0;
     // The label is padded to the gauge's width so that it starts at the gauge's left edge.
     std::size_t label_cols = 0;
-    for (unsigned char c : label) label_cols += (c & 0xC0) != 0x80;
+    for (unsigned char c : label)
+        label_cols += (c & 0xC0) != 0x80;
     if (label_cols < gauge_w) label.append(gauge_w - label_cols, ' ');
     if (gauge_w == 0) return;
     double ratio = std::floor(std::clamp(percent, 0.0, 100.0)) / 100.0;

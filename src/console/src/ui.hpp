@@ -1,12 +1,12 @@
 // Drawing the whole screen from the run state.
 #pragma once
 
+#include "console/src/app_state.hpp"
+#include "console/src/term/terminal.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include "console/src/app_state.hpp"
-#include "console/src/term/terminal.hpp"
 
 namespace vashtralen::ui {
 

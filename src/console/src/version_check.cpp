@@ -42,7 +42,8 @@ std::string_view trim_unicode_space(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last code point.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         std::size_t pos = start;
         char32_t c = decode_utf8(text, pos);
         if (pos != end || !is_white_space(c)) break;
@@ -81,10 +82,13 @@ bool newer_version_available(const std::string& base_url, std::chrono::milliseco
     return theirs && ours && *theirs > *ours;
 }
 
-void check_version(Sender<bool> tx, const std::string& base_url, std::chrono::milliseconds timeout) {
+void check_version(Sender<bool> tx, const std::string& base_url,
+                   std::chrono::milliseconds timeout) {
     (void)tx.send(newer_version_available(base_url, timeout));
 }
 
-void check_version(Sender<bool> tx) { check_version(std::move(tx), service_base_url(), kTimeout); }
+void check_version(Sender<bool> tx) {
+    check_version(std::move(tx), service_base_url(), kTimeout);
+}
 
 } // namespace vashtralen

@@ -1,14 +1,14 @@
 // Asks the web service for the latest released version.
 #pragma once
 
+#include "base/channel.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/channel.hpp"
 
 namespace vashtralen {
 

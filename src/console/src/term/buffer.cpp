@@ -15,7 +15,9 @@ void Buffer::resize(Rect area) {
     cells_.assign(std::size_t(area.width) * area.height, Cell{});
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+void Buffer::reset() {
+    std::fill(cells_.begin(), cells_.end(), Cell{});
+}
 
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                                  std::uint32_t max_width, const Style& style) {
@@ -30,8 +32,10 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = 0xFFFD;
         int w = char_width(cp);
         std::string utf8;
-        if (cp == 0xFFFD || pos - start > 4) append_utf8(utf8, cp);
-        else utf8.assign(text.substr(start, pos - start));
+        if (cp == 0xFFFD || pos - start > 4)
+            append_utf8(utf8, cp);
+        else
+            utf8.assign(text.substr(start, pos - start));
         if (w == 0) {
             // A combining mark joins the character before it.
             if (last && last->len + utf8.size() <= last->sym.size()) {
@@ -68,7 +72,8 @@ void Buffer::set_style(Rect r, const Style& style) {
 std::string Buffer::row_text(std::uint16_t y) const {
     std::string s;
     if (y < area_.y || y >= area_.bottom()) return s;
-    for (std::uint16_t x = area_.x; x < area_.right(); ++x) s += at(x, y).symbol();
+    for (std::uint16_t x = area_.x; x < area_.right(); ++x)
+        s += at(x, y).symbol();
     return s;
 }
 
@@ -81,7 +86,8 @@ void append_number(std::string& out, unsigned v) {
         buf[n++] = char('0' + v % 10);
         v /= 10;
     } while (v);
-    while (n) out += buf[--n];
+    while (n)
+        out += buf[--n];
 }
 
 void append_color(std::string& out, const Color& c, bool foreground) {

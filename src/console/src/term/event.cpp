@@ -1,14 +1,16 @@
 #include "console/src/term/event.hpp"
 
-#include <vector>
-
 #include "console/src/utf8.hpp"
+
+#include <vector>
 
 namespace vashtralen::term {
 
 namespace {
 
-KeyEvent key(KeyCode code, Modifiers m = {}) { return KeyEvent{code, 0, m, KeyKind::Press}; }
+KeyEvent key(KeyCode code, Modifiers m = {}) {
+    return KeyEvent{code, 0, m, KeyKind::Press};
+}
 
 // Modifier parameter of xterm-style keys: 1 + (shift 1, alt 2, ctrl 4).
 Modifiers modifiers_from(unsigned p) {
@@ -106,19 +108,35 @@ std::size_t InputParser::parse_one(bool final) {
                 return 2;
             }
             switch (buf_[2]) {
-            case 'A': events_.push_back(key(KeyCode::Up)); break;
-            case 'B': events_.push_back(key(KeyCode::Down)); break;
-            case 'C': events_.push_back(key(KeyCode::Right)); break;
-            case 'D': events_.push_back(key(KeyCode::Left)); break;
-            case 'H': events_.push_back(key(KeyCode::Home)); break;
-            case 'F': events_.push_back(key(KeyCode::End)); break;
-            case 'P': case 'Q': case 'R': case 'S': {
+            case 'A':
+                events_.push_back(key(KeyCode::Up));
+                break;
+            case 'B':
+                events_.push_back(key(KeyCode::Down));
+                break;
+            case 'C':
+                events_.push_back(key(KeyCode::Right));
+                break;
+            case 'D':
+                events_.push_back(key(KeyCode::Left));
+                break;
+            case 'H':
+                events_.push_back(key(KeyCode::Home));
+                break;
+            case 'F':
+                events_.push_back(key(KeyCode::End));
+                break;
+            case 'P':
+            case 'Q':
+            case 'R':
+            case 'S': {
                 KeyEvent k = key(KeyCode::F);
                 k.ch = char32_t(buf_[2] - 'P' + 1);
                 events_.push_back(k);
                 break;
             }
-            default: break;
+            default:
+                break;
             }
             return 3;
         }
@@ -148,20 +166,29 @@ std::size_t InputParser::parse_one(bool final) {
     }
     switch (b0) {
     case '\r':
-    case '\n': events_.push_back(key(KeyCode::Enter)); return 1;
-    case '\t': events_.push_back(key(KeyCode::Tab)); return 1;
+    case '\n':
+        events_.push_back(key(KeyCode::Enter));
+        return 1;
+    case '\t':
+        events_.push_back(key(KeyCode::Tab));
+        return 1;
     case 0x7f:
-    case 0x08: events_.push_back(key(KeyCode::Backspace)); return 1;
+    case 0x08:
+        events_.push_back(key(KeyCode::Backspace));
+        return 1;
     case 0x00: {
         KeyEvent k{KeyCode::Char, U' ', {}, KeyKind::Press};
         k.modifiers.ctrl = true;
         events_.push_back(k);
         return 1;
     }
-    default: break;
+    default:
+        break;
     }
     if (b0 < 0x20) {
-        KeyEvent k{KeyCode::Char, char32_t(b0 <= 0x1a ? 'a' + b0 - 1 : '4' + b0 - 0x1c), {},
+        KeyEvent k{KeyCode::Char,
+                   char32_t(b0 <= 0x1a ? 'a' + b0 - 1 : '4' + b0 - 0x1c),
+                   {},
                    KeyKind::Press};
         k.modifiers.ctrl = true;
         events_.push_back(k);
@@ -224,25 +251,59 @@ std::size_t InputParser::parse_csi(bool final) {
     Modifiers mods = modifiers_from(n.size() >= 2 ? n[1] : 1);
     auto push = [&](KeyCode code) { events_.push_back(key(code, mods)); };
     switch (fin) {
-    case 'A': push(KeyCode::Up); break;
-    case 'B': push(KeyCode::Down); break;
-    case 'C': push(KeyCode::Right); break;
-    case 'D': push(KeyCode::Left); break;
-    case 'H': push(KeyCode::Home); break;
-    case 'F': push(KeyCode::End); break;
-    case 'Z': events_.push_back(key(KeyCode::BackTab, Modifiers{true, false, false})); break;
-    case 'I': events_.push_back(FocusEvent{true}); break;
-    case 'O': events_.push_back(FocusEvent{false}); break;
+    case 'A':
+        push(KeyCode::Up);
+        break;
+    case 'B':
+        push(KeyCode::Down);
+        break;
+    case 'C':
+        push(KeyCode::Right);
+        break;
+    case 'D':
+        push(KeyCode::Left);
+        break;
+    case 'H':
+        push(KeyCode::Home);
+        break;
+    case 'F':
+        push(KeyCode::End);
+        break;
+    case 'Z':
+        events_.push_back(key(KeyCode::BackTab, Modifiers{true, false, false}));
+        break;
+    case 'I':
+        events_.push_back(FocusEvent{true});
+        break;
+    case 'O':
+        events_.push_back(FocusEvent{false});
+        break;
     case '~': {
         unsigned code = n.empty() ? 0 : n[0];
         switch (code) {
-        case 1: case 7: push(KeyCode::Home); break;
-        case 2: push(KeyCode::Insert); break;
-        case 3: push(KeyCode::Delete); break;
-        case 4: case 8: push(KeyCode::End); break;
-        case 5: push(KeyCode::PageUp); break;
-        case 6: push(KeyCode::PageDown); break;
-        case 200: in_paste_ = true; break;
+        case 1:
+        case 7:
+            push(KeyCode::Home);
+            break;
+        case 2:
+            push(KeyCode::Insert);
+            break;
+        case 3:
+            push(KeyCode::Delete);
+            break;
+        case 4:
+        case 8:
+            push(KeyCode::End);
+            break;
+        case 5:
+            push(KeyCode::PageUp);
+            break;
+        case 6:
+            push(KeyCode::PageDown);
+            break;
+        case 200:
+            in_paste_ = true;
+            break;
         default:
             if (code >= 11 && code <= 24) {
                 static constexpr unsigned fkeys[] = {1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 0, 11, 12};
@@ -257,7 +318,8 @@ std::size_t InputParser::parse_csi(bool final) {
         }
         break;
     }
-    default: break; // other reports (cursor position, device attributes) are dropped whole
+    default:
+        break; // other reports (cursor position, device attributes) are dropped whole
     }
     return used;
 }

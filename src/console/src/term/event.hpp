@@ -10,8 +10,24 @@
 namespace vashtralen::term {
 
 enum class KeyCode : std::uint8_t {
-    Char, Esc, Enter, Tab, BackTab, Backspace, Up, Down, Left, Right, Home, End,
-    PageUp, PageDown, Insert, Delete, F, Unknown
+    Char,
+    Esc,
+    Enter,
+    Tab,
+    BackTab,
+    Backspace,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Insert,
+    Delete,
+    F,
+    Unknown
 };
 
 enum class KeyKind : std::uint8_t { Press, Repeat, Release };
@@ -29,7 +45,7 @@ struct KeyEvent {
 };
 
 struct MouseEvent {
-    std::uint16_t button = 0; // the report's button and modifier bits
+    std::uint16_t button = 0;          // the report's button and modifier bits
     std::uint16_t column = 0, row = 0; // from 0
     bool release = false;
 };

@@ -22,7 +22,8 @@ std::vector<Rect> split(Rect area, Direction direction, std::uint16_t margin,
     if (remaining > 0 && !sizes.empty()) {
         auto it = std::find_if(constraints.begin(), constraints.end(),
                                [](const Constraint& c) { return c.kind == Constraint::Min; });
-        std::size_t k = it == constraints.end() ? sizes.size() - 1 : std::size_t(it - constraints.begin());
+        std::size_t k =
+            it == constraints.end() ? sizes.size() - 1 : std::size_t(it - constraints.begin());
         sizes[k] += remaining;
     }
     std::vector<Rect> out;

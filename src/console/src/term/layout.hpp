@@ -1,11 +1,11 @@
 // Splitting an area into rows or columns by constraints.
 #pragma once
 
+#include "console/src/term/buffer.hpp"
+
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "console/src/term/buffer.hpp"
 
 namespace vashtralen::term {
 

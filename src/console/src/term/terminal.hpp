@@ -1,6 +1,9 @@
 // The terminal object: draws frames through a backend, writing only the cells that changed.
 #pragma once
 
+#include "console/src/term/buffer.hpp"
+#include "console/src/term/event.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,13 +12,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "console/src/term/buffer.hpp"
-#include "console/src/term/event.hpp"
-
 namespace vashtralen::term {
 
-template <class T = void>
-using IoResult = std::expected<T, std::error_code>;
+template <class T = void> using IoResult = std::expected<T, std::error_code>;
 
 inline std::unexpected<std::error_code> last_os_error() {
     return std::unexpected(std::error_code(errno, std::system_category()));

@@ -42,8 +42,12 @@ IoResult<> Tty::disable_raw_mode() {
     return {};
 }
 
-IoResult<> Tty::enter_alternate_screen() { return write("\x1b[?1049h"); }
-IoResult<> Tty::leave_alternate_screen() { return write("\x1b[?1049l"); }
+IoResult<> Tty::enter_alternate_screen() {
+    return write("\x1b[?1049h");
+}
+IoResult<> Tty::leave_alternate_screen() {
+    return write("\x1b[?1049l");
+}
 
 IoResult<> Tty::enable_mouse_capture() {
     if (auto r = flush(); !r) return r;
@@ -114,7 +118,8 @@ IoResult<bool> Tty::poll_event(std::chrono::milliseconds timeout) {
                 if (parser_.has_pending() && !was_pending) pending_since_ = steady_clock::now();
                 continue;
             }
-            if (p.revents & POLLNVAL) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+            if (p.revents & POLLNVAL)
+                return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
         }
         if (steady_clock::now() >= deadline && !parser_.has_event()) {
             if (!parser_.has_pending() || steady_clock::now() - pending_since_ < escape_wait)

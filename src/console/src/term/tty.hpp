@@ -1,9 +1,9 @@
 // The real terminal: raw mode, alternate screen, mouse capture, and input read with a time-out.
 #pragma once
 
-#include <termios.h>
-
 #include "console/src/term/terminal.hpp"
+
+#include <termios.h>
 
 namespace vashtralen::term {
 

@@ -1,9 +1,9 @@
 #include "console/src/term/widgets.hpp"
 
+#include "console/src/utf8.hpp"
+
 #include <algorithm>
 #include <cmath>
-
-#include "console/src/utf8.hpp"
 
 namespace vashtralen::term {
 
@@ -12,7 +12,8 @@ namespace {
 std::uint32_t text_width(std::string_view s) {
     std::uint32_t w = 0;
     std::size_t pos = 0;
-    while (pos < s.size()) w += static_cast<std::uint32_t>(char_width(decode_utf8(s, pos)));
+    while (pos < s.size())
+        w += static_cast<std::uint32_t>(char_width(decode_utf8(s, pos)));
     return w;
 }
 
@@ -65,7 +66,8 @@ void Gauge::render(Buffer& buf, Rect area) const {
     buf.set_style(area, style);
     if (area.empty()) return;
     const double r = std::clamp(std::isnan(ratio) ? 0.0 : ratio, 0.0, 1.0);
-    const std::uint32_t filled_end = area.x + static_cast<std::uint32_t>(std::lround(area.width * r));
+    const std::uint32_t filled_end =
+        area.x + static_cast<std::uint32_t>(std::lround(area.width * r));
     const std::uint32_t label_w = std::min<std::uint32_t>(text_width(label.text), area.width);
     const std::uint32_t label_x = area.x + (area.width - label_w) / 2;
     const std::uint32_t label_y = area.y + area.height / 2;

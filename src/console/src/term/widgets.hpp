@@ -1,11 +1,11 @@
 // The widgets the screen is built of: block, paragraph, gauge and list.
 #pragma once
 
+#include "console/src/term/buffer.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "console/src/term/buffer.hpp"
 
 namespace vashtralen::term {
 
