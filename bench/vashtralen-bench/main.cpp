@@ -131,7 +131,7 @@ double median(std::vector<double> v) {
 // The whole load of one model: copy of the record (the embedded one, or the file's bytes),
 // decode, convert, construction, loading.
 Model<Cpu> load_model_from(const Options& o, const Device<Cpu>& dev) {
-    std::vector<std::uint8_t> bytes;
+    RecordBytes bytes;
     if (o.record) {
         std::ifstream f(*o.record, std::ios::binary);
         if (!f) usage_error("cannot open " + *o.record);

@@ -3,9 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vashtralen {
 
@@ -19,9 +23,29 @@ class AlignedBuffer {
                            ::operator new(size == 0 ? alignment : size, std::align_val_t{alignment}))) {
         std::memset(data_, 0, size);
     }
+    // size bytes left unset, for a caller that fills them right away (a record payload). Blocks of
+    // 2 MiB and more are placed on huge pages, so filling them takes few page faults.
+    struct Uninitialised {};
+    AlignedBuffer(std::size_t size, Uninitialised) : size_(size) {
+        if (size >= huge_page) {
+            const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+            data_ = static_cast<std::byte*>(std::aligned_alloc(huge_page, rounded));
+            if (!data_) throw std::bad_alloc();
+            huge_ = true;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+            ::madvise(data_, rounded, MADV_HUGEPAGE);
+#endif
+        } else {
+            data_ = static_cast<std::byte*>(
+                ::operator new(size == 0 ? alignment : size, std::align_val_t{alignment}));
+        }
+    }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-    ~AlignedBuffer() { ::operator delete(data_, std::align_val_t{alignment}); }
+    ~AlignedBuffer() {
+        if (huge_) std::free(data_);
+        else ::operator delete(data_, std::align_val_t{alignment});
+    }
 
     std::byte* data() noexcept { return data_; }
     const std::byte* data() const noexcept { return data_; }
@@ -30,8 +54,10 @@ class AlignedBuffer {
     std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
 
   private:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
     std::size_t size_;
     std::byte* data_;
+    bool huge_ = false;
 };
 
 } // namespace vashtralen

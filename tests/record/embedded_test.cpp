@@ -198,7 +198,7 @@ TEST(EmbeddedRecord, CutShortFailsExceptInTheLastEightBytes) {
     }
     // decode_model_record makes a fault of it.
     auto msg = test::panic_message([] {
-        Bytes copy(embedded().begin(), embedded().begin() + 5'000);
+        RecordBytes copy(embedded().begin(), embedded().begin() + 5'000);
         decode_model_record<Cpu>(std::move(copy), Device<Cpu>::cpu());
     });
     ASSERT_TRUE(msg);

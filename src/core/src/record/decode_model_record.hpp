@@ -8,12 +8,13 @@
 
 #include "base/panic.hpp"
 #include "core/src/model/convert.hpp"
+#include "core/src/record/model_record_bytes.hpp"
 #include "core/src/record/record_reader.hpp"
 
 namespace vashtralen {
 
 template <class B>
-ModelRecord<B> decode_model_record(std::vector<std::uint8_t> bytes, const Device<B>& device) {
+ModelRecord<B> decode_model_record(RecordBytes bytes, const Device<B>& device) {
     RecordReader reader(bytes.data(), bytes.size());
     auto envelope = read_record_envelope(reader);
     if (!envelope)
@@ -22,7 +23,7 @@ ModelRecord<B> decode_model_record(std::vector<std::uint8_t> bytes, const Device
     // The metadata goes first, then the bytes (also when the conversion panics: the locals
     // unwind in that order).
     envelope->metadata = RecordMetadata{};
-    std::vector<std::uint8_t>().swap(bytes);
+    RecordBytes().swap(bytes);
     return record;
 }
 

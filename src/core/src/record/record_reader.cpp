@@ -76,7 +76,7 @@ RecordResult<std::unique_ptr<AlignedBuffer>> read_record_bytes(RecordReader& r) 
     // Nothing is allocated on the strength of the length before it is known to be there.
     if (*n > r.left()) return std::unexpected(RecordReadError::truncated(*n - r.left()));
     const auto size = static_cast<std::size_t>(*n);
-    auto buffer = std::make_unique<AlignedBuffer>(size);
+    auto buffer = std::make_unique<AlignedBuffer>(size, AlignedBuffer::Uninitialised{});
     if (size != 0) std::memcpy(buffer->data(), r.next(), size);
     r.advance(size);
     return buffer;
