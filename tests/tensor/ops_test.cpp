@@ -314,6 +314,13 @@ TEST_P(BlockedTest, EveryPlainOpAcceptsBlockedTensors) {
              conv2d(sigmoid(x), w, std::nullopt, {.padding = {1, 1}}), "conv of sigmoid");
         same(conv2d(mul(scale, xb), w, std::nullopt, {.padding = {1, 1}}),
              conv2d(mul(scale, x), w, std::nullopt, {.padding = {1, 1}}), "conv of scaled");
+        // Channel views as convolution input and as residual.
+        const T wv = random_tensor({c - 16, c - 16, 1, 1}, 25);
+        const T view = narrow(xb, 1, 16, c - 16);
+        const T plain_view = narrow(x, 1, 16, c - 16);
+        same(conv2d(view, wv, std::nullopt, {}), conv2d(plain_view, wv, std::nullopt, {}), "conv of a view");
+        same(conv2d_fused(plain_view, wv, std::nullopt, {}, {.silu = true, .residual = view}),
+             add(plain_view, silu(conv2d(plain_view, wv, std::nullopt, {}))), "view as residual");
     }
 }
 

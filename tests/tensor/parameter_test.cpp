@@ -65,6 +65,7 @@ TEST(Parameter, InitialiserOfTheWrongShapePanicsAndStaysDeferred) {
 TEST(Gpu, OpeningAnAdapterPanics) {
     expect_panic([] { return Device<Gpu>::default_adapter(); }, {"no GPU adapter available"});
     expect_panic([] { return Device<Gpu>::discrete(1); }, {"no GPU adapter available", "1"});
+    expect_panic([] { return add(Tensor<Gpu>(), Tensor<Gpu>()); }, {"add"});
 }
 
 } // namespace
