@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "loopback_server.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -66,6 +68,14 @@ template <class F> bool wait_for(F f, std::chrono::milliseconds limit) {
     return f();
 }
 
+// The program's web-service traffic goes to a proxy on this machine that refuses it, so the
+// tests never resolve or reach an outside host.
+std::string local_proxy_env(const LoopbackServer& proxy) {
+    std::string url = proxy.base_url();
+    return "env -u no_proxy -u NO_PROXY https_proxy=" + url + " HTTPS_PROXY=" + url +
+           " http_proxy=" + url + " HTTP_PROXY=" + url + " ";
+}
+
 } // namespace
 
 TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
@@ -73,10 +83,12 @@ TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
     fs::path dir = fs::temp_directory_path() / ("vsh-e2e-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "in");
+    LoopbackServer proxy(403, "");
     Tmux t(dir);
     std::string d = dir.string();
     // The pane's shell records the terminal mode before and after, and the exit status.
-    t.start("cd " + Tmux::quote(d) + " && stty -g > before && " + VASHTRALEN_BINARY +
+    t.start("cd " + Tmux::quote(d) + " && stty -g > before && " + local_proxy_env(proxy) +
+            VASHTRALEN_BINARY +
             " -i in -o out 2> err; echo $? > status; stty -g > after; exec sleep 60");
     bool shown = wait_for(
         [&] {
@@ -107,6 +119,8 @@ TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
     EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
     EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
     EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+    // The start event and the version check went out (to the local proxy) and were refused.
+    EXPECT_GE(proxy.requests().size(), 1u);
     fs::remove_all(dir);
 }
 
@@ -115,10 +129,11 @@ TEST(EndToEnd, RunFailureIsReportedAfterQuit) {
     fs::path dir = fs::temp_directory_path() / ("vsh-e2e-fail-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "in");
+    LoopbackServer proxy(403, "");
     Tmux t(dir);
     std::string d = dir.string();
     // The output directory cannot be created under /proc.
-    t.start("cd " + Tmux::quote(d) + " && " + VASHTRALEN_BINARY +
+    t.start("cd " + Tmux::quote(d) + " && " + local_proxy_env(proxy) + VASHTRALEN_BINARY +
             " -i in -o /proc/vsh-no-such/out 2> err; echo $? > status; exec sleep 60");
     bool shown = wait_for(
         [&] { return t.capture().find("The run could not finish") != std::string::npos; }, 60s);

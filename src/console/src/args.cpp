@@ -24,7 +24,8 @@ struct RawArgs {
 
 void build_command(CLI::App& app, RawArgs& raw) {
     app.description("Nudity detection tool for images and videos");
-    app.set_version_flag("-V,--version", std::string("vashtralen ") + kVersion);
+    // The parser's own options come after ours in the help.
+    app.set_help_flag();
     auto once = CLI::MultiOptionPolicy::Throw;
     app.add_option("-i,--input-dir", raw.input_dir, "Directory path to scan for images and videos")
         ->type_name("INPUT_DIR")
@@ -51,6 +52,8 @@ void build_command(CLI::App& app, RawArgs& raw) {
                    "Batch size for parallel processing (defaults to number of devices)")
         ->type_name("BATCH_SIZE")
         ->multi_option_policy(once);
+    app.set_help_flag("-h,--help", "Print this help message and exit");
+    app.set_version_flag("-V,--version", std::string("vashtralen ") + kVersion);
 }
 
 std::string program_name(int argc, const char* const* argv) {
