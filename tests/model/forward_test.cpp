@@ -61,36 +61,40 @@ TEST(Blocks, SplitStageFeedsTheSecondHalfToItsBlocks) {
     }
 }
 
-// One network whose draws are scaled so that activations keep their spread through the pass.
+// One network whose draws are scaled so that activations keep their spread through the pass,
+// and its fast pass on one picture (full passes are slow in sanitizer builds: run few).
 class ForwardTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         model = new Model<Cpu>(cpu());
-        scale_all_layers(*model);
+        load_scaled_draws(*model, 2024);
         load_value(model->stage3_scale, filled({1, 768, 1, 1}, 0.7f));
         load_value(model->stage4_scale, random_tensor({1, 768, 1, 1}, 77, 0.2f, 1.2f));
         load_decoding_constants(*model);
         input = new Tensor<Cpu>(random_tensor({1, 3, 1024, 1024}, 42, 0.0f, 1.0f));
+        stages = new std::map<std::string, Tensor<Cpu>>();
+        StageProbe<Cpu> probe = [](std::string_view s, const Tensor<Cpu>& t) {
+            (*stages)[std::string(s)] = t;
+        };
+        output = new Tensor<Cpu>(model->forward_with(*input, Path::Fast, &probe));
     }
     static void TearDownTestSuite() {
         delete model;
         delete input;
+        delete stages;
+        delete output;
     }
     static Model<Cpu>* model;
     static Tensor<Cpu>* input;
+    static std::map<std::string, Tensor<Cpu>>* stages;
+    static Tensor<Cpu>* output;
 };
 Model<Cpu>* ForwardTest::model = nullptr;
 Tensor<Cpu>* ForwardTest::input = nullptr;
+std::map<std::string, Tensor<Cpu>>* ForwardTest::stages = nullptr;
+Tensor<Cpu>* ForwardTest::output = nullptr;
 
-TEST_F(ForwardTest, FastPathEqualsReferenceStageByStageAndWhole) {
-    const Model<Cpu>& m = *model;
-    std::map<std::string, Tensor<Cpu>> fast;
-    StageProbe<Cpu> probe = [&](std::string_view s, const Tensor<Cpu>& t) {
-        fast[std::string(s)] = t;
-    };
-    const Tensor<Cpu> out = m.forward_with(*input, Path::Fast, &probe);
-    ASSERT_EQ(out.shape(), (Shape{1, 7, 21504}));
-
+TEST_F(ForwardTest, StagesHaveTheirShapesAndTheSignalSurvives) {
     const std::map<std::string, Shape> shapes{
         {"stem", {1, 192, 256, 256}},   {"stage1", {1, 384, 256, 256}},
         {"stage2", {1, 768, 128, 128}}, {"stage3", {1, 768, 64, 64}},
@@ -99,9 +103,20 @@ TEST_F(ForwardTest, FastPathEqualsReferenceStageByStageAndWhole) {
         {"neck3", {1, 768, 64, 64}},    {"head2", {1, 67, 4096}},
         {"neck4", {1, 768, 32, 32}},    {"head3", {1, 67, 1024}},
         {"decode", {1, 7, 21504}}};
+    ASSERT_EQ(stages->size(), shapes.size());
     for (const auto& [name, shape] : shapes)
-        EXPECT_EQ(fast.at(name).shape(), shape) << name;
+        EXPECT_EQ(stages->at(name).shape(), shape) << name;
+    EXPECT_EQ(output->shape(), (Shape{1, 7, 21504}));
+    // Scores and boxes vary over the anchors: the comparisons below compare live signals.
+    EXPECT_GT(spread(narrow(*output, 1, 4, 3)), 1e-3);
+    EXPECT_GT(spread(narrow(*output, 1, 0, 4)), 1.0);
+    for (const char* s : {"stage4", "neck4", "head3"})
+        EXPECT_GT(spread(stages->at(s)), 1e-2) << s;
+}
 
+TEST_F(ForwardTest, FastPathEqualsReferenceStageByStageAndWhole) {
+    const Model<Cpu>& m = *model;
+    auto& fast = *stages;
     // Each stage of the reference path on the fast path's input of that stage.
     const Path R = Path::Reference;
     const auto scale3 = m.stage3_scale.value();
@@ -136,16 +151,11 @@ TEST_F(ForwardTest, FastPathEqualsReferenceStageByStageAndWhole) {
         m.split_stage(network::neck4, cat({m.conv(179, fast["neck3"], R), fast["stage4"]}, 1), R),
         tol, "neck4");
     expect_close(fast["head3"], m.detect_head(network::head3, fast["neck4"], R), tol, "head3");
-    expect_close(out, m.decode(fast["head1"], fast["head2"], fast["head3"], R), tol, "decode");
-
-    // The signal survives the pass: scores vary over the anchors.
-    const Tensor<Cpu> scores = narrow(out, 1, 4, 3);
-    EXPECT_GT(spread(scores), 1e-3);
-    EXPECT_GT(spread(narrow(out, 1, 0, 4)), 1.0);
+    expect_close(*output, m.decode(fast["head1"], fast["head2"], fast["head3"], R), tol, "decode");
 
     const Tensor<Cpu> ref = m.forward_reference(*input);
-    expect_close(out, ref, 1e-3, "whole pass");
-    expect_close(narrow(out, 1, 4, 3), narrow(ref, 1, 4, 3), 1e-3, "whole pass, scores");
+    expect_close(*output, ref, 1e-3, "whole pass");
+    expect_close(narrow(*output, 1, 4, 3), narrow(ref, 1, 4, 3), 1e-3, "whole pass, scores");
 }
 
 TEST_F(ForwardTest, ConcurrentPassesOnOneModelAgree) {
@@ -156,8 +166,7 @@ TEST_F(ForwardTest, ConcurrentPassesOnOneModelAgree) {
     std::thread t2([&] { b = m.forward(other); });
     t1.join();
     t2.join();
-    const Tensor<Cpu> again = m.forward(*input);
-    EXPECT_EQ(a.to_vector(), again.to_vector());
+    EXPECT_EQ(a.to_vector(), output->to_vector());
     EXPECT_GT(diff(a, b).max_abs, 1e-3); // different pictures, different outputs
 }
 

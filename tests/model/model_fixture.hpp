@@ -44,11 +44,28 @@ inline void scale_layer(ConvLayer<Cpu>& l, float factor) {
     load_value(l.weight, mul_scalar(l.weight.value(), factor));
 }
 
-// The attention blocks' residual chains grow fast, so their layers keep their draws.
-inline void scale_all_layers(Model<Cpu>& m) {
+// Kaiming-uniform values from a fixed seed, scaled per layer so that activations keep their
+// spread through the whole pass (the attention blocks' residual chains grow fast, so their
+// layers keep the plain bound).
+inline void load_scaled_draws(Model<Cpu>& m, unsigned seed) {
+    std::mt19937 gen(seed);
     for (int k = 1; k <= 211; ++k) {
+        const ConvLayerConfig& c = conv_layer_config(k);
         const bool attention = (k >= 38 && k <= 77) || (k >= 81 && k <= 120);
-        scale_layer(m.layer(k), attention ? 1.1f : (silu_after(k) ? 2.8f : 2.0f));
+        const float factor = attention ? 1.1f : (silu_after(k) ? 2.7f : 2.0f);
+        const double fan_in =
+            static_cast<double>(c.in_channels / c.groups * c.kernel_size[0] * c.kernel_size[1]);
+        const auto bound = static_cast<float>(1.0 / std::sqrt(fan_in));
+        auto draw = [&](const Shape& shape, float scale) {
+            std::uniform_real_distribution<float> d(-bound, bound);
+            std::vector<float> v(static_cast<std::size_t>(shape_numel(shape)));
+            for (float& x : v)
+                x = scale * d(gen);
+            return Tensor<Cpu>::from_vector(std::move(v), shape, cpu());
+        };
+        ConvLayer<Cpu>& l = m.layer(k);
+        load_value(l.weight, draw(l.weight.shape(), factor));
+        if (l.bias) load_value(*l.bias, draw(l.bias->shape(), 1.0f));
     }
 }
 
