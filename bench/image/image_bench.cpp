@@ -25,7 +25,8 @@ double median(std::vector<double> v) {
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 // CPU time of this thread: on a loaded machine the wall time also counts waiting for the core.
@@ -44,9 +45,10 @@ int main(int argc, char** argv) {
     } else {
         file = std::filesystem::temp_directory_path() / "vashtralen-image-bench-12mp.jpg";
         if (!std::filesystem::exists(file)) {
-            const std::string command = "convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x1 "
-                                        "-attenuate 0.25 +noise Gaussian -sampling-factor 2x2 -quality 90 " +
-                                        file.string();
+            const std::string command =
+                "convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x1 "
+                "-attenuate 0.25 +noise Gaussian -sampling-factor 2x2 -quality 90 " +
+                file.string();
             if (std::system(command.c_str()) != 0) {
                 std::fprintf(stderr, "cannot write the test photo with convert\n");
                 return 1;

@@ -3,8 +3,8 @@
 
 #include <array>
 #include <cstring>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,16 +17,14 @@ struct Quadrant {
     std::uint32_t x, y;
     std::array<int, 3> rgb;
 };
-constexpr Quadrant QUADRANT_PIXELS[] = {{2, 2, {200, 50, 20}},
-                                        {13, 2, {20, 50, 200}},
-                                        {2, 9, {20, 200, 50}},
-                                        {13, 9, {230, 230, 230}}};
+constexpr Quadrant QUADRANT_PIXELS[] = {
+    {2, 2, {200, 50, 20}}, {13, 2, {20, 50, 200}}, {2, 9, {20, 200, 50}}, {13, 9, {230, 230, 230}}};
 
 struct FixtureCase {
-    const char* name;      // file name, extension included
-    const char* options;   // convert options after the picture
-    int tolerance;         // per channel, for lossy formats and colour-space round trips
-    bool grey = false;     // compare with the quadrants' grey levels instead
+    const char* name;    // file name, extension included
+    const char* options; // convert options after the picture
+    int tolerance;       // per channel, for lossy formats and colour-space round trips
+    bool grey = false;   // compare with the quadrants' grey levels instead
 };
 
 class DecodesEveryKind : public ::testing::TestWithParam<FixtureCase> {};
@@ -47,7 +45,8 @@ TEST_P(DecodesEveryKind, QuadrantsComeBackInPlaceAsRgb) {
         const std::uint8_t* p = image->pixel(q.x, q.y);
         std::array<int, 3> expected = q.rgb;
         if (c.grey) {
-            const int luma = static_cast<int>(0.2126 * q.rgb[0] + 0.7152 * q.rgb[1] + 0.0722 * q.rgb[2]);
+            const int luma =
+                static_cast<int>(0.2126 * q.rgb[0] + 0.7152 * q.rgb[1] + 0.0722 * q.rgb[2]);
             expected = {luma, luma, luma};
         }
         for (int k = 0; k < 3; ++k) {
@@ -59,36 +58,30 @@ TEST_P(DecodesEveryKind, QuadrantsComeBackInPlaceAsRgb) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DecodesEveryKind,
-    ::testing::Values(FixtureCase{"plain.jpg", "-quality 95", 8},
-                      FixtureCase{"upper.JPEG", "-quality 95", 8},
-                      FixtureCase{"progressive.jpeg", "-quality 95 -interlace JPEG", 8},
-                      FixtureCase{"grey.jpg", "-colorspace Gray -quality 95", 12, true},
-                      FixtureCase{"ink.jpg", "-colorspace CMYK -quality 95", 14},
-                      FixtureCase{"plain.png", "", 0},
-                      FixtureCase{"palette.png", "-type Palette", 0},
-                      FixtureCase{"deep.png", "-depth 16", 0},
-                      FixtureCase{"alpha.png", "-alpha set -channel A -evaluate set 50% +channel", 0},
-                      FixtureCase{"interlaced.png", "-interlace PNG", 0},
-                      FixtureCase{"grey.png", "-colorspace Gray", 2, true},
-                      FixtureCase{"plain.gif", "", 0},
-                      FixtureCase{"interlaced.gif", "-interlace GIF", 0},
-                      FixtureCase{"plain.bmp", "", 0},
-                      FixtureCase{"v3.bmp", "-define bmp:format=bmp3", 0},
-                      FixtureCase{"palette.bmp", "-type Palette -define bmp:format=bmp3", 0},
-                      FixtureCase{"alpha.bmp", "-alpha set -channel A -evaluate set 50% +channel", 0},
-                      FixtureCase{"lossless.webp", "-define webp:lossless=true", 0},
-                      FixtureCase{"lossy.webp", "-quality 95", 12},
-                      FixtureCase{"alpha.webp",
-                                  "-alpha set -channel A -evaluate set 50% +channel "
-                                  "-define webp:lossless=true",
-                                  0},
-                      FixtureCase{"plain.tiff", "", 0},
-                      FixtureCase{"lzw.tiff", "-compress lzw", 0},
-                      FixtureCase{"deep.tiff", "-depth 16", 0},
-                      FixtureCase{"palette.tiff", "-type Palette", 0},
-                      FixtureCase{"ink.tiff", "-colorspace CMYK -depth 8", 2},
-                      FixtureCase{"tiled.tiff", "-define tiff:tile-geometry=16x16", 0},
-                      FixtureCase{"grey.tiff", "-colorspace Gray", 2, true}));
+    ::testing::Values(
+        FixtureCase{"plain.jpg", "-quality 95", 8}, FixtureCase{"upper.JPEG", "-quality 95", 8},
+        FixtureCase{"progressive.jpeg", "-quality 95 -interlace JPEG", 8},
+        FixtureCase{"grey.jpg", "-colorspace Gray -quality 95", 12, true},
+        FixtureCase{"ink.jpg", "-colorspace CMYK -quality 95", 14}, FixtureCase{"plain.png", "", 0},
+        FixtureCase{"palette.png", "-type Palette", 0}, FixtureCase{"deep.png", "-depth 16", 0},
+        FixtureCase{"alpha.png", "-alpha set -channel A -evaluate set 50% +channel", 0},
+        FixtureCase{"interlaced.png", "-interlace PNG", 0},
+        FixtureCase{"grey.png", "-colorspace Gray", 2, true}, FixtureCase{"plain.gif", "", 0},
+        FixtureCase{"interlaced.gif", "-interlace GIF", 0}, FixtureCase{"plain.bmp", "", 0},
+        FixtureCase{"v3.bmp", "-define bmp:format=bmp3", 0},
+        FixtureCase{"palette.bmp", "-type Palette -define bmp:format=bmp3", 0},
+        FixtureCase{"alpha.bmp", "-alpha set -channel A -evaluate set 50% +channel", 0},
+        FixtureCase{"lossless.webp", "-define webp:lossless=true", 0},
+        FixtureCase{"lossy.webp", "-quality 95", 12},
+        FixtureCase{"alpha.webp",
+                    "-alpha set -channel A -evaluate set 50% +channel "
+                    "-define webp:lossless=true",
+                    0},
+        FixtureCase{"plain.tiff", "", 0}, FixtureCase{"lzw.tiff", "-compress lzw", 0},
+        FixtureCase{"deep.tiff", "-depth 16", 0}, FixtureCase{"palette.tiff", "-type Palette", 0},
+        FixtureCase{"ink.tiff", "-colorspace CMYK -depth 8", 2},
+        FixtureCase{"tiled.tiff", "-define tiff:tile-geometry=16x16", 0},
+        FixtureCase{"grey.tiff", "-colorspace Gray", 2, true}));
 
 TEST(OpenImage, FirstFrameOfAnAnimationAndFirstPageOfATiff) {
     ScratchDir dir;
@@ -121,7 +114,8 @@ void append_chunk(std::vector<std::uint8_t>& out, const char* type,
     append(chunk, payload);
     append(out, be32(static_cast<std::uint32_t>(payload.size())));
     append(out, chunk);
-    append(out, be32(static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size())))));
+    append(out, be32(static_cast<std::uint32_t>(
+                    crc32(0, chunk.data(), static_cast<uInt>(chunk.size())))));
 }
 
 // A PNG signature, an IHDR chunk claiming the given size and a first bit of image data.
@@ -135,7 +129,9 @@ std::vector<std::uint8_t> png_header(std::uint32_t w, std::uint32_t h) {
     return out;
 }
 
-std::vector<std::uint8_t> le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
+std::vector<std::uint8_t> le16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
 std::vector<std::uint8_t> le32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
@@ -152,7 +148,8 @@ std::vector<std::uint8_t> bmp_header(std::int32_t w, std::int32_t h) {
     append(out, le16(1));
     append(out, le16(24));
     append(out, le32(0));
-    for (int i = 0; i < 5; ++i) append(out, le32(0));
+    for (int i = 0; i < 5; ++i)
+        append(out, le32(0));
     out.resize(out.size() + 16, 0x7f);
     return out;
 }
@@ -174,16 +171,17 @@ std::vector<std::uint8_t> tiff_header(std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> out{'I', 'I', 42, 0};
     append(out, le32(8));
     const std::vector<std::array<std::uint32_t, 3>> entries = {
-        {256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 2},
+        {256, 4, w},   {257, 4, h}, {258, 3, 8}, {259, 3, 1},    {262, 3, 2},
         {273, 4, 200}, {277, 3, 3}, {278, 4, h}, {279, 4, 3 * w}};
     append(out, le16(static_cast<std::uint16_t>(entries.size())));
     for (const auto& [tag, type, value] : entries) {
         append(out, le16(static_cast<std::uint16_t>(tag)));
         append(out, le16(static_cast<std::uint16_t>(type)));
         append(out, le32(1));
-        append(out, type == 3 ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(value),
-                                                          static_cast<std::uint8_t>(value >> 8), 0, 0}
-                              : le32(value));
+        append(out, type == 3
+                        ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(value),
+                                                    static_cast<std::uint8_t>(value >> 8), 0, 0}
+                        : le32(value));
     }
     append(out, le32(0));
     out.resize(256, 0);
@@ -240,18 +238,20 @@ TEST(OpenImage, DamagedOrForeignDataFailsWithTheNamedDecodersError) {
     std::map<std::string, std::vector<std::uint8_t>> good;
     for (const auto& ext : formats) {
         const auto file = dir / ("good." + ext);
-        ASSERT_TRUE(convert(std::string(QUADRANTS) + " -resize 64x48 -quality 90 " + file.string()));
+        ASSERT_TRUE(
+            convert(std::string(QUADRANTS) + " -resize 64x48 -quality 90 " + file.string()));
         good[ext] = read_bytes(file);
         ASSERT_TRUE(open_image(file).has_value()) << ext;
     }
-    const std::map<std::string, std::string> prefix = {{"jpg", "JPEG: "}, {"png", "PNG: "},
-                                                       {"gif", "GIF: "},  {"bmp", "BMP: "},
+    const std::map<std::string, std::string> prefix = {{"jpg", "JPEG: "},  {"png", "PNG: "},
+                                                       {"gif", "GIF: "},   {"bmp", "BMP: "},
                                                        {"webp", "WebP: "}, {"tiff", "TIFF: "}};
     for (std::size_t i = 0; i < formats.size(); ++i) {
         const std::string& ext = formats[i];
         const std::string& other = formats[(i + 1) % formats.size()];
         std::vector<std::uint8_t> half(good[ext].begin(), good[ext].begin() + good[ext].size() / 2);
-        std::vector<std::uint8_t> stub(good[ext].begin(), good[ext].begin() + std::min<std::size_t>(20, good[ext].size()));
+        std::vector<std::uint8_t> stub(
+            good[ext].begin(), good[ext].begin() + std::min<std::size_t>(20, good[ext].size()));
         const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
             {"empty", {}},
             {"truncated", half},
@@ -264,7 +264,8 @@ TEST(OpenImage, DamagedOrForeignDataFailsWithTheNamedDecodersError) {
             write_bytes(file, bytes);
             auto image = open_image(file);
             ASSERT_FALSE(image.has_value()) << what << "." << ext;
-            EXPECT_EQ(image.error().rfind(prefix.at(ext), 0), 0u) << what << "." << ext << ": " << image.error();
+            EXPECT_EQ(image.error().rfind(prefix.at(ext), 0), 0u)
+                << what << "." << ext << ": " << image.error();
             EXPECT_GT(image.error().size(), prefix.at(ext).size() + 3) << image.error();
         }
     }
@@ -311,14 +312,17 @@ TEST(LossyPathText, InvalidSequencesBecomeReplacementCharacters) {
         {"plain/ascii.png", "plain/ascii.png"},
         {"gr\xC3\xBC\xC3\x9F.png", "gr\xC3\xBC\xC3\x9F.png"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC0\xAF", r + r},                 // overlong
-        {"\xED\xA0\x80", r + r + r},         // surrogate
-        {"\xE2\x82", r},                     // cut short
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xC0\xAF", r + r},         // overlong
+        {"\xED\xA0\x80", r + r + r}, // surrogate
+        {"\xE2\x82", r},             // cut short
         {"\xF0\x9F\x98", r},
         {"\xF4\x90\x80\x80", r + r + r + r}, // beyond U+10FFFF
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(lossy_path_text(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(lossy_path_text(in), out) << in;
 }
 
 TEST(FormatFromExtension, ListedExtensionsInAnyCaseOnly) {

@@ -21,7 +21,8 @@ FakeModel scoring(float score) {
 
 Balancer<Cpu, FakeModel> balancer_of(std::vector<FakeModel> models, float threshold = 0.75f) {
     Balancer<Cpu, FakeModel> b;
-    for (auto& m : models) b.models.emplace_back(CPU, std::move(m));
+    for (auto& m : models)
+        b.models.emplace_back(CPU, std::move(m));
     b.threshold = threshold;
     return b;
 }
@@ -38,7 +39,10 @@ const RgbImage SMALL = RgbImage::filled(4, 3, 60);
 
 TEST(Detect, FlaggedOnlyWhenTheHighestScoreIsStrictlyAboveTheThreshold) {
     const std::vector<std::pair<float, bool>> cases = {
-        {0.75f, false}, {0.7500001f, true}, {0.2f, false}, {1.0f, true},
+        {0.75f, false},
+        {0.7500001f, true},
+        {0.2f, false},
+        {1.0f, true},
         {std::numeric_limits<float>::quiet_NaN(), false}};
     for (const auto& [score, flagged] : cases) {
         const FakeModel model = scoring(score);
@@ -92,12 +96,12 @@ TEST(Detect, ThinPictureReachesTheNetworkAllGrey) {
     FakeModel model = scoring(0.1f);
     model.seen_input = std::make_shared<std::vector<float>>();
     ASSERT_TRUE(detect(RgbImage::filled(1, 3000, 0), CPU, model, 0.75f).has_value());
-    for (float x : *model.seen_input) ASSERT_EQ(x, 114.0f / 255.0f);
+    for (float x : *model.seen_input)
+        ASSERT_EQ(x, 114.0f / 255.0f);
 }
 
 TEST(Detect, WrongOutputShapeIsAnErrorNamingTheShape) {
-    for (const auto& [shape, text] :
-         std::vector<std::pair<Shape, std::string>>{
+    for (const auto& [shape, text] : std::vector<std::pair<Shape, std::string>>{
              {{1, 7, 8400}, "Unexpected output shape: [1, 7, 8400]. Expected [1, 7, 21504]."},
              {{2, 7, 21504}, "Unexpected output shape: [2, 7, 21504]. Expected [1, 7, 21504]."},
              {{7, 21504}, "Unexpected output shape: [7, 21504]. Expected [1, 7, 21504]."}}) {
@@ -112,12 +116,14 @@ TEST(Detect, WrongOutputShapeIsAnErrorNamingTheShape) {
 TEST(Balancer, DetectAtUsesTheModelAtTheIndexModuloTheCount) {
     const auto three = balancer_of({scoring(0.1f), scoring(0.2f), scoring(0.3f)});
     const float expected[] = {0.1f, 0.2f, 0.3f, 0.1f, 0.2f};
-    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(*three.score_at(SMALL, i), expected[i]) << i;
+    for (std::uint64_t i = 0; i < 5; ++i)
+        EXPECT_EQ(*three.score_at(SMALL, i), expected[i]) << i;
     // 2^64 - 1 is a multiple of 3.
     EXPECT_EQ(*three.score_at(SMALL, std::numeric_limits<std::uint64_t>::max()), 0.1f);
 
     const auto one = balancer_of({scoring(0.5f)});
-    for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{7}, std::numeric_limits<std::uint64_t>::max()}) {
+    for (std::uint64_t i :
+         {std::uint64_t{0}, std::uint64_t{7}, std::numeric_limits<std::uint64_t>::max()}) {
         EXPECT_EQ(*one.score_at(SMALL, i), 0.5f);
     }
     EXPECT_EQ(*one.models[0].second.calls, 3);
@@ -133,12 +139,14 @@ TEST(Balancer, ThresholdReachesDetectAsStored) {
 
 TEST(Balancer, DetectAnySpreadsOverAllModels) {
     const auto one = balancer_of({scoring(0.9f)});
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(*one.detect_any(SMALL));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(*one.detect_any(SMALL));
     EXPECT_EQ(*one.models[0].second.calls, 20);
 
     const auto two = balancer_of({scoring(0.1f), scoring(0.9f)});
     constexpr int calls = 400;
-    for (int i = 0; i < calls; ++i) ASSERT_TRUE(two.detect_any(SMALL).has_value());
+    for (int i = 0; i < calls; ++i)
+        ASSERT_TRUE(two.detect_any(SMALL).has_value());
     const int first = *two.models[0].second.calls;
     const int second = *two.models[1].second.calls;
     EXPECT_EQ(first + second, calls);
@@ -149,9 +157,8 @@ TEST(Balancer, DetectAnySpreadsOverAllModels) {
 
 TEST(LoadModels, OnePairPerDeviceInOrderAndNothingForNoDevices) {
     int loads = 0;
-    auto none = load_models_with(std::vector<Device<Cpu>>{}, [&](const Device<Cpu>&) {
-        return CountedModel(loads++);
-    });
+    auto none = load_models_with(std::vector<Device<Cpu>>{},
+                                 [&](const Device<Cpu>&) { return CountedModel(loads++); });
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(loads, 0);
 
@@ -239,11 +246,10 @@ TEST(CreateDetector, WorkingGpuAttemptIsKeptAndTheCpuIsNotLoaded) {
 
 TEST(CreateDetector, FaultWhileTheCpuModelLoadsReachesTheHookAndIsNotCaught) {
     CountingHook hook;
-    EXPECT_THROW(create_detector_with(
-                     0.75f, std::nullopt, load_gpu_models,
-                     []() -> std::vector<std::pair<Device<Cpu>, FakeModel>> {
-                         panic("record damaged");
-                     }),
+    EXPECT_THROW(create_detector_with(0.75f, std::nullopt, load_gpu_models,
+                                      []() -> std::vector<std::pair<Device<Cpu>, FakeModel>> {
+                                          panic("record damaged");
+                                      }),
                  Panic);
     EXPECT_EQ(hook.count(), 1);
     EXPECT_TRUE(hook.is_installed());

@@ -30,7 +30,8 @@ struct FakeModelOn {
         // Box rows carry large values the decision must not look at.
         std::vector<float> values(static_cast<std::size_t>(n), 900.0f);
         if (output_shape == Shape{1, 7, ANCHORS}) {
-            for (std::int64_t i = 4 * ANCHORS; i < 7 * ANCHORS; ++i) values[static_cast<std::size_t>(i)] = 0.01f;
+            for (std::int64_t i = 4 * ANCHORS; i < 7 * ANCHORS; ++i)
+                values[static_cast<std::size_t>(i)] = 0.01f;
             values[static_cast<std::size_t>(5 * ANCHORS + 777)] = score;
         }
         return Tensor<B>::from_vector(std::move(values), output_shape, input.device());
@@ -55,7 +56,8 @@ struct CountedModel {
 class CountingHook {
   public:
     CountingHook() : saved_(take_panic_hook()) {
-        installed_ = std::make_shared<const PanicHook>([count = count_](const PanicInfo&) { ++*count; });
+        installed_ =
+            std::make_shared<const PanicHook>([count = count_](const PanicInfo&) { ++*count; });
         set_panic_hook(installed_);
     }
     ~CountingHook() { set_panic_hook(saved_); }

@@ -50,21 +50,20 @@ TEST_P(LetterboxGeometryTable, ScaleSizeAndOffset) {
     EXPECT_EQ(g.y, c.y);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EdgeCases, LetterboxGeometryTable,
-    ::testing::Values(GeometryCase{1920, 1080, 0.53333336f, 1024, 576, 0, 224},
-                      GeometryCase{1080, 1920, 0.53333336f, 576, 1024, 224, 0},
-                      GeometryCase{640, 480, 1.6f, 1024, 768, 0, 128},
-                      GeometryCase{4000, 3000, 0.256f, 1024, 768, 0, 128},
-                      GeometryCase{333, 777, 1.3178893f, 439, 1024, 292, 0},
-                      GeometryCase{1024, 1024, 1.0f, 1024, 1024, 0, 0},
-                      GeometryCase{1, 1, 1024.0f, 1024, 1024, 0, 0},
-                      GeometryCase{1000, 3, 1.024f, 1024, 3, 0, 510},
-                      GeometryCase{2, 4096, 0.25f, 1, 1024, 511, 0},
-                      GeometryCase{10, 4096, 0.25f, 3, 1024, 510, 0},
-                      GeometryCase{1, 3000, 0.34133333f, 0, 1024, 512, 0},
-                      GeometryCase{100000, 1, 0.01024f, 1024, 0, 0, 512},
-                      GeometryCase{0, 0, INFINITY, 0, 0, 512, 512}));
+INSTANTIATE_TEST_SUITE_P(EdgeCases, LetterboxGeometryTable,
+                         ::testing::Values(GeometryCase{1920, 1080, 0.53333336f, 1024, 576, 0, 224},
+                                           GeometryCase{1080, 1920, 0.53333336f, 576, 1024, 224, 0},
+                                           GeometryCase{640, 480, 1.6f, 1024, 768, 0, 128},
+                                           GeometryCase{4000, 3000, 0.256f, 1024, 768, 0, 128},
+                                           GeometryCase{333, 777, 1.3178893f, 439, 1024, 292, 0},
+                                           GeometryCase{1024, 1024, 1.0f, 1024, 1024, 0, 0},
+                                           GeometryCase{1, 1, 1024.0f, 1024, 1024, 0, 0},
+                                           GeometryCase{1000, 3, 1.024f, 1024, 3, 0, 510},
+                                           GeometryCase{2, 4096, 0.25f, 1, 1024, 511, 0},
+                                           GeometryCase{10, 4096, 0.25f, 3, 1024, 510, 0},
+                                           GeometryCase{1, 3000, 0.34133333f, 0, 1024, 512, 0},
+                                           GeometryCase{100000, 1, 0.01024f, 1024, 0, 0, 512},
+                                           GeometryCase{0, 0, INFINITY, 0, 0, 512, 512}));
 
 TEST(Letterbox, ScaleIsComputedInSinglePrecision) {
     // In double precision 4000 * (1024 / 4000) is exactly 1024 * 0.256 = 1024; the float
@@ -119,7 +118,8 @@ TEST(Letterbox, OddRemainderPutsTheExtraColumnOnTheRight) {
 
 TEST(TriangleResize, ShrinkingWidensTheTentByTheRatio) {
     // Two output samples centred at 1.0 and 3.0 with a tent two pixels wide:
-    // (0.75 * 0 + 0.75 * 100 + 0.25 * 200) / 1.75 and (0.25 * 100 + 0.75 * 200 + 0.75 * 255) / 1.75.
+    // (0.75 * 0 + 0.75 * 100 + 0.25 * 200) / 1.75 and (0.25 * 100 + 0.75 * 200 + 0.75 * 255)
+    // / 1.75.
     RgbImage row{4, 1, {0, 0, 0, 100, 100, 100, 200, 200, 200, 255, 255, 255}};
     const RgbImage out = resize_triangle(row, 2, 1);
     EXPECT_EQ(out.pixels, (std::vector<std::uint8_t>{71, 71, 71, 209, 209, 209}));
@@ -128,8 +128,8 @@ TEST(TriangleResize, ShrinkingWidensTheTentByTheRatio) {
 TEST(TriangleResize, EnlargingInterpolatesBetweenNeighbours) {
     RgbImage column{1, 2, {0, 10, 20, 200, 210, 220}};
     const RgbImage out = resize_triangle(column, 1, 4);
-    EXPECT_EQ(out.pixels, (std::vector<std::uint8_t>{0, 10, 20, 50, 60, 70, 150, 160, 170, 200,
-                                                     210, 220}));
+    EXPECT_EQ(out.pixels,
+              (std::vector<std::uint8_t>{0, 10, 20, 50, 60, 70, 150, 160, 170, 200, 210, 220}));
 }
 
 TEST(TriangleResize, UniformColourStaysUniformAtAnyScale) {
@@ -137,7 +137,8 @@ TEST(TriangleResize, UniformColourStaysUniformAtAnyScale) {
     for (auto [w, h] : {std::pair{1024u, 400u}, {13u, 5u}, {1u, 1u}, {997u, 1024u}}) {
         const RgbImage out = resize_triangle(source, w, h);
         ASSERT_EQ(out.pixels.size(), std::size_t{w} * h * 3);
-        for (auto b : out.pixels) ASSERT_EQ(b, 77) << w << " x " << h;
+        for (auto b : out.pixels)
+            ASSERT_EQ(b, 77) << w << " x " << h;
     }
 }
 

@@ -28,8 +28,7 @@ struct Balancer {
         return highest_class_score(picture, device, model);
     }
 
-    std::expected<bool, DetectError> detect_at(const RgbImage& picture,
-                                               std::uint64_t index) const {
+    std::expected<bool, DetectError> detect_at(const RgbImage& picture, std::uint64_t index) const {
         const auto& [device, model] = models[index % models.size()];
         return detect(picture, device, model, threshold);
     }

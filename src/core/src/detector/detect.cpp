@@ -9,7 +9,8 @@ std::vector<float> network_values(const RgbImage& letterboxed) {
     for (std::size_t c = 0; c < 3; ++c) {
         float* plane = values.data() + c * pixels;
         // A true division, not a multiplication by 1/255: the results differ in the last bit.
-        for (std::size_t p = 0; p < pixels; ++p) plane[p] = static_cast<float>(bytes[3 * p + c]) / 255.0f;
+        for (std::size_t p = 0; p < pixels; ++p)
+            plane[p] = static_cast<float>(bytes[3 * p + c]) / 255.0f;
     }
     return values;
 }

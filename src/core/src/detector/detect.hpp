@@ -38,8 +38,8 @@ DetectError unexpected_output_shape(const Shape& shape);
 template <class B, class M>
 std::expected<float, DetectError> highest_class_score(const RgbImage& picture,
                                                       const Device<B>& device, const M& model) {
-    std::vector<float> values = network_values(letterbox(picture, NETWORK_INPUT_SIZE,
-                                                         NETWORK_INPUT_SIZE));
+    std::vector<float> values =
+        network_values(letterbox(picture, NETWORK_INPUT_SIZE, NETWORK_INPUT_SIZE));
     auto input = Tensor<B>::from_vector(
         std::move(values), Shape{1, 3, NETWORK_INPUT_SIZE, NETWORK_INPUT_SIZE}, device);
     Tensor<B> output = model.forward(std::move(input));

@@ -6,7 +6,8 @@ std::vector<Device<Gpu>> gpu_device_list(const std::optional<std::vector<std::ui
     std::vector<Device<Gpu>> devices;
     if (gpus && !gpus->empty()) {
         devices.reserve(gpus->size());
-        for (const std::uint64_t index : *gpus) devices.push_back(Device<Gpu>::discrete(index));
+        for (const std::uint64_t index : *gpus)
+            devices.push_back(Device<Gpu>::discrete(index));
     } else {
         devices.push_back(Device<Gpu>::default_adapter());
     }

@@ -69,8 +69,9 @@ auto create_detector_with(float threshold, std::optional<std::vector<std::uint64
             ~RestoreHook() { set_panic_hook(std::move(saved)); }
         } restore{take_panic_hook()};
         set_panic_hook(silent_panic_hook());
-        auto attempt =
-            catch_panic([&] { return Balancer<Gpu, MG>{load_gpu(std::as_const(gpus)), threshold}; });
+        auto attempt = catch_panic([&] {
+            return Balancer<Gpu, MG>{load_gpu(std::as_const(gpus)), threshold};
+        });
         // The payload of a failed attempt is dropped unread.
         if (attempt) gpu.emplace(std::move(*attempt));
     }

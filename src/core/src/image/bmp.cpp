@@ -27,7 +27,8 @@ namespace {
 
 std::uint32_t le(Bytes data, std::size_t at, int bytes) {
     std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data[at + static_cast<std::size_t>(i)];
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | data[at + static_cast<std::size_t>(i)];
     return v;
 }
 
@@ -44,10 +45,10 @@ std::optional<std::string> cut_short(Bytes data) {
         bits = le(data, 24, 2);
     } else {
         if (data.size() < 34) return std::string("the header is cut short");
-        width = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(
-            static_cast<std::int32_t>(le(data, 18, 4)))));
-        height = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(
-            static_cast<std::int32_t>(le(data, 22, 4)))));
+        width = static_cast<std::uint64_t>(
+            std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(le(data, 18, 4)))));
+        height = static_cast<std::uint64_t>(
+            std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(le(data, 22, 4)))));
         bits = le(data, 28, 2);
         compression = le(data, 30, 4);
     }
@@ -83,7 +84,8 @@ Decoded decode_bmp(Bytes data) {
     if (auto e = cut_short(data)) return std::unexpected(std::move(*e));
     stbi_uc* rgb = stbi_load_from_memory(data.data(), length, &width, &height, &components, 3);
     if (!rgb) return std::unexpected(std::string(stbi_failure_reason()));
-    RgbImage image = blank_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    RgbImage image =
+        blank_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     std::memcpy(image.pixels.data(), rgb, image.pixels.size());
     stbi_image_free(rgb);
     return image;

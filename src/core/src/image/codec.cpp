@@ -69,12 +69,18 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
 
 std::string_view format_name(ImageFormat format) {
     switch (format) {
-    case ImageFormat::Jpeg: return "JPEG";
-    case ImageFormat::Png: return "PNG";
-    case ImageFormat::Gif: return "GIF";
-    case ImageFormat::Bmp: return "BMP";
-    case ImageFormat::WebP: return "WebP";
-    case ImageFormat::Tiff: return "TIFF";
+    case ImageFormat::Jpeg:
+        return "JPEG";
+    case ImageFormat::Png:
+        return "PNG";
+    case ImageFormat::Gif:
+        return "GIF";
+    case ImageFormat::Bmp:
+        return "BMP";
+    case ImageFormat::WebP:
+        return "WebP";
+    case ImageFormat::Tiff:
+        return "TIFF";
     }
     return "image";
 }
@@ -113,10 +119,10 @@ std::string lossy_path_text(const std::filesystem::path& path) {
             len = continuation(i + 1) ? 2 : 0;
         } else if (b >= 0xE0 && b <= 0xEF) {
             // Overlong forms and surrogates are invalid.
-            const bool second_ok = i + 1 < in.size() &&
-                                   (b == 0xE0   ? byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF
-                                    : b == 0xED ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F
-                                                : continuation(i + 1));
+            const bool second_ok =
+                i + 1 < in.size() && (b == 0xE0   ? byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF
+                                      : b == 0xED ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F
+                                                  : continuation(i + 1));
             len = second_ok ? (continuation(i + 2) ? 3 : 0) : 0;
             if (!len) {
                 // The maximal invalid prefix is replaced by one replacement character.
@@ -125,10 +131,10 @@ std::string lossy_path_text(const std::filesystem::path& path) {
                 continue;
             }
         } else if (b >= 0xF0 && b <= 0xF4) {
-            const bool second_ok = i + 1 < in.size() &&
-                                   (b == 0xF0   ? byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF
-                                    : b == 0xF4 ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F
-                                                : continuation(i + 1));
+            const bool second_ok =
+                i + 1 < in.size() && (b == 0xF0   ? byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF
+                                      : b == 0xF4 ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F
+                                                  : continuation(i + 1));
             if (!second_ok) {
                 out += "\xEF\xBF\xBD";
                 i += 1;
@@ -159,15 +165,28 @@ std::string lossy_path_text(const std::filesystem::path& path) {
 
 std::expected<RgbImage, std::string> decode_image(ImageFormat format,
                                                   std::span<const std::uint8_t> data) {
-    if (data.empty()) return std::unexpected(std::string(format_name(format)) + ": the file is empty");
+    if (data.empty())
+        return std::unexpected(std::string(format_name(format)) + ": the file is empty");
     codec::Decoded decoded;
     switch (format) {
-    case ImageFormat::Jpeg: decoded = codec::decode_jpeg(data); break;
-    case ImageFormat::Png: decoded = codec::decode_png(data); break;
-    case ImageFormat::Gif: decoded = codec::decode_gif(data); break;
-    case ImageFormat::Bmp: decoded = codec::decode_bmp(data); break;
-    case ImageFormat::WebP: decoded = codec::decode_webp(data); break;
-    case ImageFormat::Tiff: decoded = codec::decode_tiff(data); break;
+    case ImageFormat::Jpeg:
+        decoded = codec::decode_jpeg(data);
+        break;
+    case ImageFormat::Png:
+        decoded = codec::decode_png(data);
+        break;
+    case ImageFormat::Gif:
+        decoded = codec::decode_gif(data);
+        break;
+    case ImageFormat::Bmp:
+        decoded = codec::decode_bmp(data);
+        break;
+    case ImageFormat::WebP:
+        decoded = codec::decode_webp(data);
+        break;
+    case ImageFormat::Tiff:
+        decoded = codec::decode_tiff(data);
+        break;
     }
     if (!decoded) return std::unexpected(std::string(format_name(format)) + ": " + decoded.error());
     return decoded;

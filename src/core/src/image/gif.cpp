@@ -17,8 +17,8 @@ struct Source {
 int read_bytes(GifFileType* gif, GifByteType* out, int length) {
     auto* source = static_cast<Source*>(gif->UserData);
     if (length <= 0) return 0;
-    const std::size_t n =
-        std::min<std::size_t>(static_cast<std::size_t>(length), source->data.size() - source->position);
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length),
+                                                source->data.size() - source->position);
     std::memcpy(out, source->data.data() + source->position, n);
     source->position += n;
     return static_cast<int>(n);
@@ -42,13 +42,15 @@ std::vector<int> row_order(int height, bool interlaced) {
     std::vector<int> order;
     order.reserve(static_cast<std::size_t>(height));
     if (!interlaced) {
-        for (int y = 0; y < height; ++y) order.push_back(y);
+        for (int y = 0; y < height; ++y)
+            order.push_back(y);
         return order;
     }
     constexpr int start[] = {0, 4, 2, 1};
     constexpr int step[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
-        for (int y = start[pass]; y < height; y += step[pass]) order.push_back(y);
+        for (int y = start[pass]; y < height; y += step[pass])
+            order.push_back(y);
     }
     return order;
 }
@@ -64,14 +66,18 @@ Decoded decode_gif(Bytes data) {
     if (!gif) return std::unexpected(gif_error(error));
     const int screen_width = gif->SWidth;
     const int screen_height = gif->SHeight;
-    if (screen_width < 0 || screen_height < 0) return std::unexpected(std::string("invalid screen size"));
-    if (auto e = exceeds_limit(screen_width, screen_height, 4)) return std::unexpected(std::move(*e));
+    if (screen_width < 0 || screen_height < 0)
+        return std::unexpected(std::string("invalid screen size"));
+    if (auto e = exceeds_limit(screen_width, screen_height, 4))
+        return std::unexpected(std::move(*e));
 
     int transparent = -1;
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
-        if (type == TERMINATE_RECORD_TYPE) return std::unexpected(std::string("the file holds no picture"));
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR)
+            return std::unexpected(gif_error(gif->Error));
+        if (type == TERMINATE_RECORD_TYPE)
+            return std::unexpected(std::string("the file holds no picture"));
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* block = nullptr;
@@ -99,7 +105,8 @@ Decoded decode_gif(Bytes data) {
         if (frame.Width <= 0 || frame.Height <= 0) {
             return std::unexpected(std::string("the first frame has no pixels"));
         }
-        if (auto e = exceeds_limit(frame.Width, frame.Height, 4)) return std::unexpected(std::move(*e));
+        if (auto e = exceeds_limit(frame.Width, frame.Height, 4))
+            return std::unexpected(std::move(*e));
 
         RgbImage image = RgbImage::filled(static_cast<std::uint32_t>(screen_width),
                                           static_cast<std::uint32_t>(screen_height), 0);

@@ -36,7 +36,8 @@ Decoded decode_jpeg(Bytes data) {
     const std::uint64_t native = colourspace == TJCS_GRAY ? 1 : cmyk ? 4 : 3;
     if (auto e = exceeds_limit(width, height, native)) return std::unexpected(std::move(*e));
 
-    RgbImage image = blank_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    RgbImage image =
+        blank_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     std::vector<std::uint8_t> ink;
     unsigned char* target = image.pixels.data();
     int pixel_format = TJPF_RGB;

@@ -54,7 +54,8 @@ Taps triangle_taps(std::uint32_t source, std::uint32_t target) {
             sum += w;
         }
         if (sum > 0.0f) {
-            for (std::size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
+            for (std::size_t k = start; k < taps.weights.size(); ++k)
+                taps.weights[k] /= sum;
         } else {
             // Cannot happen with these supports; keep the nearest sample rather than black.
             std::fill(taps.weights.begin() + static_cast<std::ptrdiff_t>(start), taps.weights.end(),
@@ -63,8 +64,10 @@ Taps triangle_taps(std::uint32_t source, std::uint32_t target) {
         }
         // Trim zero-weight taps at both ends so the inner loops do no useless work.
         std::size_t begin = start, end = taps.weights.size();
-        while (end - begin > 1 && taps.weights[begin] == 0.0f) ++begin;
-        while (end - begin > 1 && taps.weights[end - 1] == 0.0f) --end;
+        while (end - begin > 1 && taps.weights[begin] == 0.0f)
+            ++begin;
+        while (end - begin > 1 && taps.weights[end - 1] == 0.0f)
+            --end;
         taps.weights.erase(taps.weights.begin() + static_cast<std::ptrdiff_t>(end),
                            taps.weights.end());
         taps.weights.erase(taps.weights.begin() + static_cast<std::ptrdiff_t>(start),
@@ -132,12 +135,14 @@ void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t n
             {
                 const std::uint8_t* src = first_row + base;
                 const float w = rw[0];
-                for (std::size_t k = 0; k < n; ++k) a[k] = w * static_cast<float>(src[k]);
+                for (std::size_t k = 0; k < n; ++k)
+                    a[k] = w * static_cast<float>(src[k]);
             }
             for (std::uint32_t t = 1; t < rows.count[r]; ++t) {
                 const std::uint8_t* src = first_row + t * src_stride + base;
                 const float w = rw[t];
-                for (std::size_t k = 0; k < n; ++k) a[k] += w * static_cast<float>(src[k]);
+                for (std::size_t k = 0; k < n; ++k)
+                    a[k] += w * static_cast<float>(src[k]);
             }
         }
         // Along the width.
@@ -160,8 +165,7 @@ void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t n
 
 } // namespace
 
-RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width,
-                         std::uint32_t new_height) {
+RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width, std::uint32_t new_height) {
     if (new_width == image.width && new_height == image.height) return image;
     RgbImage out = RgbImage::filled(new_width, new_height, 0);
     if (image.width == 0 || image.height == 0 || new_width == 0 || new_height == 0) return out;
@@ -169,8 +173,7 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width,
     return out;
 }
 
-RgbImage letterbox(const RgbImage& image, std::uint32_t target_width,
-                   std::uint32_t target_height) {
+RgbImage letterbox(const RgbImage& image, std::uint32_t target_width, std::uint32_t target_height) {
     const LetterboxGeometry g =
         letterbox_geometry(image.width, image.height, target_width, target_height);
     RgbImage canvas = RgbImage::filled(target_width, target_height, LETTERBOX_GREY);

@@ -49,12 +49,24 @@ bool run(PngState* s) {
     const bool has_trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS) != 0;
     std::uint64_t channels = 0;
     switch (colour_type) {
-    case PNG_COLOR_TYPE_GRAY: channels = has_trns ? 2 : 1; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
-    case PNG_COLOR_TYPE_RGB: channels = has_trns ? 4 : 3; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
-    case PNG_COLOR_TYPE_PALETTE: channels = has_trns ? 4 : 3; break;
-    default: s->error = "unsupported colour type"; return false;
+    case PNG_COLOR_TYPE_GRAY:
+        channels = has_trns ? 2 : 1;
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        channels = 2;
+        break;
+    case PNG_COLOR_TYPE_RGB:
+        channels = has_trns ? 4 : 3;
+        break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        channels = 4;
+        break;
+    case PNG_COLOR_TYPE_PALETTE:
+        channels = has_trns ? 4 : 3;
+        break;
+    default:
+        s->error = "unsupported colour type";
+        return false;
     }
     if (auto e = exceeds_limit(width, height, channels * (bit_depth == 16 ? 2 : 1))) {
         s->error = std::move(*e);
@@ -77,7 +89,8 @@ bool run(PngState* s) {
     }
     s->image = blank_rgb(width, height);
     s->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = s->image.pixel(0, y);
+    for (png_uint_32 y = 0; y < height; ++y)
+        s->rows[y] = s->image.pixel(0, y);
     png_read_image(s->png, s->rows.data());
     return true;
 }

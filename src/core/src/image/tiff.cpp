@@ -23,27 +23,35 @@ struct Source {
 tmsize_t read_proc(thandle_t handle, void* out, tmsize_t size) {
     auto* s = static_cast<Source*>(handle);
     if (size <= 0 || s->position >= s->data.size()) return 0;
-    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
-                                                    s->data.size() - s->position);
+    const std::uint64_t n =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), s->data.size() - s->position);
     std::memcpy(out, s->data.data() + s->position, n);
     s->position += n;
     return static_cast<tmsize_t>(n);
 }
 
-tmsize_t write_proc(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t write_proc(thandle_t, void*, tmsize_t) {
+    return 0;
+}
 
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
     auto* s = static_cast<Source*>(handle);
     std::uint64_t base = 0;
-    if (whence == SEEK_CUR) base = s->position;
-    else if (whence == SEEK_END) base = s->data.size();
+    if (whence == SEEK_CUR)
+        base = s->position;
+    else if (whence == SEEK_END)
+        base = s->data.size();
     // Positions past the end are allowed; reads there return nothing.
     s->position = base + offset;
     return s->position;
 }
 
-int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t handle) { return static_cast<Source*>(handle)->data.size(); }
+int close_proc(thandle_t) {
+    return 0;
+}
+toff_t size_proc(thandle_t handle) {
+    return static_cast<Source*>(handle)->data.size();
+}
 // The bytes are in memory already; handing them out as the mapping is what the library's own
 // file access does, and its reads of some uncompressed tiled layouts only work that way.
 int map_proc(thandle_t handle, void** base, toff_t* size) {
@@ -64,7 +72,9 @@ int on_error(TIFF*, void* user, const char* module, const char* format, va_list 
     return 1;
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
 
 struct TiffClose {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -97,10 +107,9 @@ Decoded decode_tiff(Bytes data) {
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &source);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &source);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(DECODED_IMAGE_LIMIT));
-    std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("image", "r", &source, read_proc,
-                                                           write_proc, seek_proc, close_proc,
-                                                           size_proc, map_proc, unmap_proc,
-                                                           options.get()));
+    std::unique_ptr<TIFF, TiffClose> tif(
+        TIFFClientOpenExt("image", "r", &source, read_proc, write_proc, seek_proc, close_proc,
+                          size_proc, map_proc, unmap_proc, options.get()));
     if (!tif) return std::unexpected(failure(source, "not a TIFF file"));
 
     std::uint32_t width = 0, height = 0;
@@ -114,7 +123,8 @@ Decoded decode_tiff(Bytes data) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     if (width == 0 || height == 0) return std::unexpected(std::string("the picture has no pixels"));
     const std::uint64_t bytes_per_sample = (std::uint64_t{bits} + 7) / 8;
-    if (auto e = exceeds_limit(width, height, std::max<std::uint64_t>(1, samples * bytes_per_sample))) {
+    if (auto e =
+            exceeds_limit(width, height, std::max<std::uint64_t>(1, samples * bytes_per_sample))) {
         return std::unexpected(std::move(*e));
     }
     char message[1024] = {};
@@ -130,10 +140,11 @@ Decoded decode_tiff(Bytes data) {
     RgbImage image = blank_rgb(width, height);
     // Bands of rows keep the RGBA working buffer small; a page stored in another orientation is
     // read whole, because the reader flips within the rows it is asked for.
-    const std::uint32_t band = orientation == ORIENTATION_TOPLEFT
-                                   ? std::max<std::uint32_t>(1, std::min<std::uint64_t>(
-                                                                    height, (16u << 20) / (std::uint64_t{width} * 4) + 1))
-                                   : height;
+    const std::uint32_t band =
+        orientation == ORIENTATION_TOPLEFT
+            ? std::max<std::uint32_t>(
+                  1, std::min<std::uint64_t>(height, (16u << 20) / (std::uint64_t{width} * 4) + 1))
+            : height;
     std::vector<std::uint32_t> raster(std::size_t{width} * band);
     for (std::uint32_t row = 0; row < height; row += band) {
         const std::uint32_t rows = std::min(band, height - row);

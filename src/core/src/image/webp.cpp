@@ -11,14 +11,22 @@ namespace {
 
 std::string status_text(VP8StatusCode status) {
     switch (status) {
-    case VP8_STATUS_OK: return "no error";
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR: return "invalid or damaged data";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-    case VP8_STATUS_SUSPENDED: return "decoding suspended";
-    case VP8_STATUS_USER_ABORT: return "decoding aborted";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "the data ends before the picture does";
+    case VP8_STATUS_OK:
+        return "no error";
+    case VP8_STATUS_OUT_OF_MEMORY:
+        return "out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+        return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+        return "invalid or damaged data";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+        return "unsupported feature";
+    case VP8_STATUS_SUSPENDED:
+        return "decoding suspended";
+    case VP8_STATUS_USER_ABORT:
+        return "decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+        return "the data ends before the picture does";
     }
     return "unknown error";
 }
@@ -30,7 +38,8 @@ struct AnimDelete {
 // The first frame of an animation, composed on its canvas.
 Decoded first_frame(Bytes data) {
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return std::unexpected(std::string("cannot set up the decoder"));
+    if (!WebPAnimDecoderOptionsInit(&options))
+        return std::unexpected(std::string("cannot set up the decoder"));
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     WebPData whole{data.data(), data.size()};
@@ -50,7 +59,8 @@ Decoded first_frame(Bytes data) {
     }
     RgbImage image = blank_rgb(info.canvas_width, info.canvas_height);
     const std::size_t pixels = std::size_t{image.width} * image.height;
-    for (std::size_t p = 0; p < pixels; ++p) std::memcpy(&image.pixels[3 * p], rgba + 4 * p, 3);
+    for (std::size_t p = 0; p < pixels; ++p)
+        std::memcpy(&image.pixels[3 * p], rgba + 4 * p, 3);
     return image;
 }
 
@@ -71,7 +81,8 @@ Decoded decode_webp(Bytes data) {
     RgbImage image = blank_rgb(static_cast<std::uint32_t>(features.width),
                                static_cast<std::uint32_t>(features.height));
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) return std::unexpected(std::string("cannot set up the decoder"));
+    if (!WebPInitDecoderConfig(&config))
+        return std::unexpected(std::string("cannot set up the decoder"));
     config.output.colorspace = MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = image.pixels.data();
