@@ -1,7 +1,8 @@
 // Throughput of the video pipeline and of the image driver with a detector that answers at once,
 // against ffmpeg's own rates; with --real, the real CPU network end to end.
 //
-//   pipeline-bench [--frames N] [--runs R] [--images N] [--real]
+//   pipeline-bench [--frames N] [--runs R] [--images N]
+//   pipeline-bench --real [--runs R]
 #include "base/process.hpp"
 #include "console/src/processor/driver.hpp"
 #include "console/src/processor/ffmpeg.hpp"
@@ -122,7 +123,8 @@ struct DriverBackend {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path&) {
         return std::pair<std::uint32_t, std::uint32_t>{64, 64};
     }
-    std::string ffmpeg_version() { return read_ffmpeg_version(); }
+    // A fixed cost of the run, not of an image: measured on its own below.
+    std::string ffmpeg_version() { return "bench"; }
     std::expected<void, std::string> process_video(int, const VideoJob&, Sender<ProgressEvent>&) {
         return {};
     }
@@ -141,6 +143,52 @@ double driver_run(const fs::path& in, bool flag, bool decode) {
     std::error_code ec;
     fs::remove_all(in / "_output", ec);
     return s;
+}
+
+// Seconds per picture with the real CPU network: a 12-megapixel JPEG through process_image, and
+// 1080p frames through the whole video pipeline with every frame detected.
+int real_network(const fs::path& dir, int runs) {
+    std::printf("loading the CPU network...\n");
+    Detector detector = create_detector(0.75f, std::nullopt);
+    const fs::path jpeg = dir / "photo12mp.jpg";
+    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=4000x3000", "-frames:v", "1", jpeg.native()}))
+        return 1;
+    std::vector<double> t_img;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = Clock::now();
+        auto res = process_image(jpeg, detector, 0);
+        t_img.push_back(seconds_since(t0));
+        if (!res) std::printf("  image error: %s\n", res.error().c_str());
+    }
+    std::printf("  12-megapixel JPEG, process_image end to end: %.3f s\n", median(t_img));
+    const fs::path short_video = dir / "short1080.mp4";
+    const int real_frames = 10;
+    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v",
+                 std::to_string(real_frames), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                 short_video.native()}))
+        return 1;
+    std::vector<double> t_vid;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = Clock::now();
+        auto res = std::visit(
+            [&](const auto& balancer) {
+                using Det = std::decay_t<decltype(balancer)>;
+                // Padding 0: every frame runs through the network.
+                VideoSettings<Det> settings{balancer, 1, 1, 0};
+                auto [tx, rx] = unbounded_channel<ProgressEvent>();
+                return process_video(settings, short_video, dir / "out", tx);
+            },
+            detector);
+        t_vid.push_back(seconds_since(t0));
+        if (!res) std::printf("  video error: %s\n", res.error().c_str());
+        std::error_code ec;
+        fs::remove_all(dir / "out" / "videos", ec);
+    }
+    std::printf("  1080p video, %d frames through the pipeline: %.3f s per frame\n", real_frames,
+                median(t_vid) / real_frames);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
 }
 
 } // namespace
@@ -162,6 +210,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/pipeline-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;
+    if (real) return real_network(dir, runs);
     const fs::path video = dir / "testsrc1080.mp4";
     std::printf("generating %d frames of 1920x1080 testsrc...\n", frames);
     if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v",
@@ -169,9 +218,12 @@ int main(int argc, char** argv) {
                  "yuv420p", video.native()}))
         return 1;
     const std::uint64_t frame_size = 1920ull * 1080 * 3;
-    std::vector<double> t_dec, t_decenc, t_none, t_all;
+    std::vector<double> t_dec, t_decenc, t_none, t_all, t_probe;
     std::uint64_t n_dec = 0, n_none = 0, n_all = 0;
     for (int r = 0; r < runs; ++r) {
+        auto p0 = Clock::now();
+        if (!probe_video(video)) return 1;
+        t_probe.push_back(seconds_since(p0));
         t_dec.push_back(decode_only(video, frame_size, n_dec));
         t_none.push_back(pipeline(video, dir / "out", false, n_none));
         t_decenc.push_back(decode_encode_only(video, dir / "direct.mp4", 1920, 1080));
@@ -181,12 +233,15 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(n_dec), runs, std::thread::hardware_concurrency());
     std::printf("  ffmpeg decode alone (raw RGB read and dropped): %7.1f frames/s\n",
                 n_dec / median(t_dec));
-    std::printf("  pipeline, nothing flagged (encoder idle):       %7.1f frames/s\n",
-                n_none / median(t_none));
+    std::printf("  pipeline, nothing flagged (encoder idle):       %7.1f frames/s"
+                " (%.1f without the probe's %.2f s)\n",
+                n_none / median(t_none), n_none / (median(t_none) - median(t_probe)),
+                median(t_probe));
     std::printf("  ffmpeg decode piped into encode, plain loop:    %7.1f frames/s\n",
                 n_dec / median(t_decenc));
-    std::printf("  pipeline, every frame flagged and encoded:      %7.1f frames/s\n",
-                n_all / median(t_all));
+    std::printf("  pipeline, every frame flagged and encoded:      %7.1f frames/s"
+                " (%.1f without the probe)\n",
+                n_all / median(t_all), n_all / (median(t_all) - median(t_probe)));
 
     const fs::path imgs = dir / "images";
     fs::create_directories(imgs);
@@ -207,48 +262,12 @@ int main(int argc, char** argv) {
                 1000 * median(d_all) / images);
     std::printf("  with PNG decode, none flagged: %7.3f ms per image\n",
                 1000 * median(d_decode) / images);
-
-    if (real) {
-        std::printf("loading the CPU network...\n");
-        Detector detector = create_detector(0.75f, std::nullopt);
-        const fs::path jpeg = dir / "photo12mp.jpg";
-        if (!ffmpeg(
-                {"-f", "lavfi", "-i", "testsrc=size=4000x3000", "-frames:v", "1", jpeg.native()}))
-            return 1;
-        std::vector<double> t_img;
-        for (int r = 0; r < runs; ++r) {
-            auto t0 = Clock::now();
-            auto res = process_image(jpeg, detector, 0);
-            t_img.push_back(seconds_since(t0));
-            if (!res) std::printf("  image error: %s\n", res.error().c_str());
-        }
-        std::printf("  12-megapixel JPEG, process_image end to end: %.3f s\n", median(t_img));
-        const fs::path short_video = dir / "short1080.mp4";
-        const int real_frames = 10;
-        if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v",
-                     std::to_string(real_frames), "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                     short_video.native()}))
-            return 1;
-        std::vector<double> t_vid;
-        for (int r = 0; r < runs; ++r) {
-            auto t0 = Clock::now();
-            auto res = std::visit(
-                [&](const auto& balancer) {
-                    using Det = std::decay_t<decltype(balancer)>;
-                    // Padding 0: every frame runs through the network.
-                    VideoSettings<Det> settings{balancer, 1, 1, 0};
-                    auto [tx, rx] = unbounded_channel<ProgressEvent>();
-                    return process_video(settings, short_video, dir / "out", tx);
-                },
-                detector);
-            t_vid.push_back(seconds_since(t0));
-            if (!res) std::printf("  video error: %s\n", res.error().c_str());
-            std::error_code ec;
-            fs::remove_all(dir / "out" / "videos", ec);
-        }
-        std::printf("  1080p video, %d frames through the pipeline: %.3f s per frame\n",
-                    real_frames, median(t_vid) / real_frames);
+    {
+        auto t0 = Clock::now();
+        std::string v = read_ffmpeg_version();
+        std::printf("  once per run: ffmpeg -version %.3f s (%s)\n", seconds_since(t0), v.c_str());
     }
+
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -271,6 +271,7 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         {2, std::nullopt, 3, "C C D D C D", {0, 1, 0}},
         {2, 5, 7, "C C C C C D D D D D C C D D", {0, 1, 0, 1, 0, 0, 1}},
         {1, 5, 3, "C C C D D D", {0, 0, 0}},
+        {1, 2, 3, "C C D D C D", {0, 0, 0}},
         {2, 1, 2, "C D C D", {0, 0}},
         {2, 100, 3, "C C C D D D", {0, 1, 0}},
     };
