@@ -4,15 +4,12 @@
 
 #include <string_view>
 
+#include "core/src/model/convert_id.hpp"
 #include "core/src/model/model_record.hpp"
 #include "core/src/record/model_record_item.hpp"
 #include "tensor/parameter.hpp"
 
 namespace vashtralen {
-
-// RFC 4648 base32hex without padding (either letter case), at most eight bytes placed from the
-// least significant end; a UUID text is taken as well. Panics with "Invalid id. ..." otherwise.
-ParameterId parse_parameter_id(std::string_view text);
 
 // One stored entry as a parameter of rank Rank on the device.
 template <class B, int Rank>
