@@ -138,7 +138,7 @@ TEST(EndToEnd, RunFailureIsReportedAfterQuit) {
     bool shown = wait_for(
         [&] { return t.capture().find("The run could not finish") != std::string::npos; }, 60s);
     ASSERT_TRUE(shown) << t.capture();
-    t.keys("q");
+    t.keys("Escape"); // a lone Esc, told apart from a sequence by the short wait
     ASSERT_TRUE(wait_for(
         [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 60s));
     EXPECT_EQ(read_file(dir / "status"), "1\n");
