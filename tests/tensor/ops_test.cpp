@@ -125,35 +125,37 @@ TEST(Matmul, BatchedMatchesReference) {
 }
 
 TEST(Softmax, EveryDimensionAndLargeLogits) {
-    const Shape s{2, 3, 4, 5};
-    std::vector<float> v = random_values(shape_numel(s), -5, 5, 7);
-    v[0] = 1e4f;  // large logits must not overflow
-    v[1] = -1e4f;
-    v[7] = 3e4f;
-    const T x = T::from_vector(v, s, cpu());
-    for (std::int64_t dim : {0, 1, 2, 3, -1}) {
-        const std::int64_t d = dim < 0 ? dim + 4 : dim;
-        std::int64_t inner = 1;
-        for (std::int64_t i = d + 1; i < 4; ++i)
-            inner *= s[i];
-        const std::int64_t len = s[d];
-        std::vector<float> want(v.size());
-        for (std::int64_t o = 0; o < shape_numel(s) / (len * inner); ++o)
-            for (std::int64_t k = 0; k < inner; ++k) {
-                double m = -1e300, sum = 0;
-                for (std::int64_t i = 0; i < len; ++i)
-                    m = std::max(m, double(v[(o * len + i) * inner + k]));
-                for (std::int64_t i = 0; i < len; ++i)
-                    sum += std::exp(v[(o * len + i) * inner + k] - m);
-                for (std::int64_t i = 0; i < len; ++i)
-                    want[(o * len + i) * inner + k] =
-                        float(std::exp(v[(o * len + i) * inner + k] - m) / sum);
-            }
-        const auto got = softmax(x, dim).to_vector();
-        for (std::size_t i = 0; i < got.size(); ++i)
-            ASSERT_NEAR(got[i], want[i], 1e-6) << "dim " << dim << " element " << i;
+    for (const Shape& s : {Shape{2, 3, 4, 5}, Shape{2, 5, 300, 1}}) {
+        std::vector<float> v = random_values(shape_numel(s), -5, 5, 7);
+        v[0] = 1e4f; // large logits must not overflow
+        v[1] = -1e4f;
+        v[7] = 3e4f;
+        const T x = T::from_vector(v, s, cpu());
+        for (std::int64_t dim : {0, 1, 2, 3, -1}) {
+            const std::int64_t d = dim < 0 ? dim + 4 : dim;
+            std::int64_t inner = 1;
+            for (std::int64_t i = d + 1; i < 4; ++i)
+                inner *= s[i];
+            const std::int64_t len = s[d];
+            std::vector<float> want(v.size());
+            for (std::int64_t o = 0; o < shape_numel(s) / (len * inner); ++o)
+                for (std::int64_t k = 0; k < inner; ++k) {
+                    double m = -1e300, sum = 0;
+                    for (std::int64_t i = 0; i < len; ++i)
+                        m = std::max(m, double(v[(o * len + i) * inner + k]));
+                    for (std::int64_t i = 0; i < len; ++i)
+                        sum += std::exp(v[(o * len + i) * inner + k] - m);
+                    for (std::int64_t i = 0; i < len; ++i)
+                        want[(o * len + i) * inner + k] =
+                            float(std::exp(v[(o * len + i) * inner + k] - m) / sum);
+                }
+            const auto got = softmax(x, dim).to_vector();
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 1e-6)
+                    << shape_to_string(s) << " dim " << dim << " element " << i;
+        }
+        expect_panic([&] { return softmax(x, 4); }, {"softmax", shape_to_string(s)});
     }
-    expect_panic([&] { return softmax(x, 4); }, {"softmax", "[2, 3, 4, 5]"});
 }
 
 TEST(Shape, ReshapePermuteRoundTrips) {

@@ -382,25 +382,37 @@ CpuTensor Backend<Cpu>::softmax(const CpuTensor& x, std::int64_t dim) {
         }
         return result;
     }
-#pragma omp parallel for schedule(static) if (worth_parallel(outer * len * inner))
-    for (std::int64_t o = 0; o < outer; ++o) {
-        const float* s = src + o * len * inner;
-        float* r = out + o * len * inner;
-        std::vector<float> m(inner, -std::numeric_limits<float>::infinity()), sum(inner, 0.0f);
-        for (std::int64_t i = 0; i < len; ++i)
-            for (std::int64_t k = 0; k < inner; ++k)
-                m[k] = std::max(m[k], s[i * inner + k]);
-        for (std::int64_t i = 0; i < len; ++i)
-            for (std::int64_t k = 0; k < inner; ++k) {
-                r[i * inner + k] = vexp(s[i * inner + k] - m[k]);
-                sum[k] += r[i * inner + k];
+    // Softmax over a strided dimension: columns of `inner` values, in chunks so that both the
+    // outer and the inner extent spread over threads.
+    constexpr std::int64_t chunk = 256;
+    const std::int64_t chunks = (inner + chunk - 1) / chunk;
+#pragma omp parallel for collapse(2) schedule(static) if (worth_parallel(outer * len * inner))
+    for (std::int64_t o = 0; o < outer; ++o)
+        for (std::int64_t ck = 0; ck < chunks; ++ck) {
+            const std::int64_t k0 = ck * chunk, kn = std::min(chunk, inner - k0);
+            const float* s = src + o * len * inner + k0;
+            float* r = out + o * len * inner + k0;
+            float m[chunk], sum[chunk];
+            for (std::int64_t k = 0; k < kn; ++k) {
+                m[k] = -std::numeric_limits<float>::infinity();
+                sum[k] = 0.0f;
             }
-        for (std::int64_t k = 0; k < inner; ++k)
-            sum[k] = 1.0f / sum[k];
-        for (std::int64_t i = 0; i < len; ++i)
-            for (std::int64_t k = 0; k < inner; ++k)
-                r[i * inner + k] *= sum[k];
-    }
+            for (std::int64_t i = 0; i < len; ++i)
+                for (std::int64_t k = 0; k < kn; ++k)
+                    m[k] = std::max(m[k], s[i * inner + k]);
+            for (std::int64_t i = 0; i < len; ++i)
+#pragma omp simd
+                for (std::int64_t k = 0; k < kn; ++k) {
+                    r[i * inner + k] = vexp(s[i * inner + k] - m[k]);
+                    sum[k] += r[i * inner + k];
+                }
+            for (std::int64_t k = 0; k < kn; ++k)
+                sum[k] = 1.0f / sum[k];
+            for (std::int64_t i = 0; i < len; ++i)
+#pragma omp simd
+                for (std::int64_t k = 0; k < kn; ++k)
+                    r[i * inner + k] *= sum[k];
+        }
     return result;
 }
 
