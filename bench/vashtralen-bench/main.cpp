@@ -1,6 +1,10 @@
 // Runs the detection network and prints its speed and memory:
 //   vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] [--input-raw FILE]
 //                    [--stages] [IMAGE ...]
+// With IMAGE arguments it judges each picture as the program does (decode, letterbox, forward,
+// decision) and prints its highest class score and verdict, then the median time per image.
+#include "core/src/detector/balancer.hpp"
+#include "core/src/image/codec.hpp"
 #include "core/src/model/last.hpp"
 #include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
@@ -10,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -122,6 +127,12 @@ void dump_output(const Options& o, std::size_t index, const Tensor<Cpu>& out) {
     }
 }
 
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -198,18 +209,23 @@ int run_timing(const Options& o) {
     stage_ms.clear();
     order.clear();
 
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     for (int r = 0; r < o.runs; ++r) {
+        const double c0 = process_cpu_ms();
         const auto t0 = Clock::now();
         last = t0;
         Tensor<Cpu> out = model.forward_with(input, Path::Fast, o.stages ? &probe : nullptr);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu_ms.push_back(process_cpu_ms() - c0);
         dump_output(o, static_cast<std::size_t>(r), out);
     }
     const double peak_mb = std::max(rss_mb("VmHWM:"), warm_mb);
     std::printf("forward_ms median=%.1f min=%.1f max=%.1f runs=%d threads=%d\n", median(ms),
                 *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
                 o.runs, omp_get_max_threads());
+    // On a shared machine the wall time overstates; the processor time of the pass tells how much
+    // work it was (with one thread it is close to the wall time of an idle core).
+    std::printf("forward_cpu_ms median=%.1f\n", median(cpu_ms));
     std::printf("peak_rss_mb %.0f (before the model %.0f, after warm-up %.0f, "
                 "forward working memory beyond that %.0f)\n",
                 peak_mb, base_mb, warm_mb, peak_mb - warm_mb);
@@ -220,11 +236,47 @@ int run_timing(const Options& o) {
     return 0;
 }
 
+// One line per picture: "score\t<highest class score>\tflagged\t<0|1>\t<path>".
+int run_images(const Options& o) {
+    const Device<Cpu> dev = Device<Cpu>::cpu();
+    Balancer<Cpu> balancer;
+    balancer.threshold = 0.75f;
+    balancer.models.emplace_back(dev, load_model_from(o, dev));
+    std::vector<double> ms;
+    int status = 0;
+    for (const std::string& path : o.images) {
+        const auto t0 = Clock::now();
+        auto picture = open_image(path);
+        if (!picture) {
+            std::fprintf(stderr, "%s: Failed to open image: %s\n", path.c_str(),
+                         picture.error().c_str());
+            status = 1;
+            continue;
+        }
+        auto score = balancer.score_at(*picture, 0);
+        if (!score) {
+            std::fprintf(stderr, "%s: Detection failed: %s\n", path.c_str(),
+                         score.error().message().c_str());
+            status = 1;
+            continue;
+        }
+        const bool flagged = *score > balancer.threshold;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::printf("score\t%.9g\tflagged\t%d\t%s\n", static_cast<double>(*score), flagged ? 1 : 0,
+                    path.c_str());
+    }
+    if (!ms.empty()) {
+        std::printf("image_ms median=%.1f images=%zu threads=%d\n", median(ms), ms.size(),
+                    omp_get_max_threads());
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
     if (o.threads) omp_set_num_threads(*o.threads);
-    if (!o.images.empty()) usage_error("image inputs are not available in this build yet");
+    if (!o.images.empty()) return run_images(o);
     return run_timing(o);
 }

@@ -137,7 +137,8 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
-std::vector<std::uint8_t> bmp_header(std::int32_t w, std::int32_t h) {
+std::vector<std::uint8_t> bmp_header(std::int32_t w, std::int32_t h,
+                                     std::uint32_t compression = 0) {
     std::vector<std::uint8_t> out{'B', 'M'};
     append(out, le32(54 + 16));
     append(out, le32(0));
@@ -147,7 +148,7 @@ std::vector<std::uint8_t> bmp_header(std::int32_t w, std::int32_t h) {
     append(out, le32(static_cast<std::uint32_t>(h)));
     append(out, le16(1));
     append(out, le16(24));
-    append(out, le32(0));
+    append(out, le32(compression));
     for (int i = 0; i < 5; ++i)
         append(out, le32(0));
     out.resize(out.size() + 16, 0x7f);
@@ -229,6 +230,18 @@ TEST(OpenImage, AbsurdHeaderSizesAreRefusedBeforeAnyPixelBufferIsMade) {
         ASSERT_FALSE(image.has_value()) << name;
         EXPECT_NE(image.error().find("limit of 536870912 bytes"), std::string::npos)
             << name << ": " << image.error();
+    }
+}
+
+TEST(OpenImage, BmpCutShortIsRefusedWhateverItsCompressionFieldSays) {
+    // The BMP reader decodes unknown compression values as plain rows; missing rows must not
+    // pass as black (found by fuzzing: a 70-byte file claiming 3997708 x 9 pixels).
+    ScratchDir dir;
+    for (std::uint32_t compression : {0u, 0xffff0001u}) {
+        write_bytes(dir / "short.bmp", bmp_header(3997708, 9, compression));
+        auto image = open_image(dir / "short.bmp");
+        ASSERT_FALSE(image.has_value()) << compression;
+        EXPECT_EQ(image.error(), "BMP: the data ends before the picture does") << compression;
     }
 }
 

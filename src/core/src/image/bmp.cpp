@@ -52,8 +52,10 @@ std::optional<std::string> cut_short(Bytes data) {
         bits = le(data, 28, 2);
         compression = le(data, 30, 4);
     }
-    const bool uncompressed = compression == 0 || compression == 3 || compression == 6;
-    if (!uncompressed || bits == 0) return std::nullopt;
+    // stb_image refuses only the run-length encodings and reads every other layout as plain
+    // rows, so all of those must be present in full.
+    const bool run_length = compression == 1 || compression == 2;
+    if (run_length || bits == 0) return std::nullopt;
     const std::uint64_t stride = (width * bits + 31) / 32 * 4;
     if (data.size() < std::uint64_t{offset} + stride * height) {
         return std::string("the data ends before the picture does");
