@@ -153,3 +153,12 @@ TEST(EndToEnd, UsageErrorAndVersion) {
         run(std::string(VASHTRALEN_BINARY) + " --frame-padding x 2>/dev/null; echo $?");
     EXPECT_EQ(status, "2\n");
 }
+
+TEST(EndToEnd, NoTerminalIsAnError) {
+    LoopbackServer proxy(403, "");
+    std::string out = run("setsid " + local_proxy_env(proxy) + VASHTRALEN_BINARY +
+                          " -i /nonexistent </dev/null 2>&1; echo \"status=$?\"");
+    EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+    EXPECT_NE(out.find("\nstatus=1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b"), std::string::npos) << "nothing of the interface was written";
+}

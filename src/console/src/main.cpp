@@ -116,10 +116,8 @@ struct TerminalSession {
             keep(r);
         }
         keep(tty->flush());
-        if (terminal)
-            keep(terminal->show_cursor());
-        else
-            keep(tty->write("\x1b[?25h"));
+        // Only the terminal object ever hides the cursor.
+        if (terminal) keep(terminal->show_cursor());
         return first;
     }
 };
