@@ -36,13 +36,14 @@ and strides, and the weight and bias of each of the 212 convolution layers, each
     the stage scales are drawn per channel from [0.05, 0.15].
 
 Plain draws make the deep network forget its input, so the writer calibrates them:
-  1. one reference forward pass over a smooth random picture, in which after every convolution
+  1. one forward pass over a smooth random picture, in which after every convolution
      (conv1 .. conv211, in forward order) the spread of its output before any activation is
      measured and the layer's weight and bias are both multiplied by a = target / std, which
      scales that output by exactly a; the pass goes on with the scaled output. The target is
      1.0, and 0.5 for the attention's qkv layers. Scales are rounded to 1/32 in log2, so the
-     result does not hang on the last bits of the arithmetic;
-  2. one fast pass over a letterboxed flat-coloured picture; the class-logit biases of the three
+     result does not hang on the last bits of the arithmetic. (The pass runs on the fast path
+     with each convolution's activation and residual sum applied after the measurement.);
+  2. one more pass over a letterboxed flat-coloured picture; the class-logit biases of the three
      heads are then shifted together so that the threshold score 0.75 lies halfway (in logits)
      between the top class scores of the two pictures, rounded to 1/64: pictures with structure
      land above it, flat ones below.)";
@@ -67,9 +68,9 @@ int main(int argc, char** argv) {
         const CalibrationReport report = calibrate_parameters(params, seed);
         std::fprintf(stderr,
                      "record-writer: calibrated %d layers; top class logits %.3f (smooth) %.3f (flat); "
-                     "class bias shift %+.4f (reference pass %.1f s, fast pass %.1f s)\n",
+                     "class bias shift %+.4f (observed pass %.1f s, plain pass %.1f s)\n",
                      report.layers, report.top_logits[0], report.top_logits[1],
-                     report.class_bias_shift, report.reference_pass_s, report.fast_pass_s);
+                     report.class_bias_shift, report.observed_pass_s, report.fast_pass_s);
     }
     if (!write_record_file(params, output)) {
         std::cerr << "vashtralen-record-writer: cannot write " << output << "\n";

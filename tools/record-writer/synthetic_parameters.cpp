@@ -280,8 +280,8 @@ CalibrationReport calibrate_parameters(SyntheticParameters& p, std::uint64_t see
         ++report.layers;
     };
     auto t0 = std::chrono::steady_clock::now();
-    (void)model.forward_observed(smooth_picture(seed), observer);
-    report.reference_pass_s =
+    (void)model.forward_observed(smooth_picture(seed), observer, Path::Fast);
+    report.observed_pass_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (int k = 1; k < kConvLayerCount; ++k)
         scale_layer(p.layers[static_cast<std::size_t>(k - 1)], scale[static_cast<std::size_t>(k)]);

@@ -41,7 +41,7 @@ struct CalibrationReport {
     int layers = 0;
     std::array<double, 2> top_logits{}; // smooth and flat picture, after the shift
     double class_bias_shift = 0.0;
-    double reference_pass_s = 0.0;
+    double observed_pass_s = 0.0;
     double fast_pass_s = 0.0;
 };
 

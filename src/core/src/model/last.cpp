@@ -613,7 +613,7 @@ ConvLayer<B>& Model<B>::layer(int k) {
 // Blocks
 
 namespace {
-// The observer of the reference pass running on this thread, if any.
+// The observer of the observed pass running on this thread, if any.
 template <class B>
 const ConvObserver<B>*& active_conv_observer() {
     thread_local const ConvObserver<B>* observer = nullptr;
@@ -629,6 +629,14 @@ Tensor<B> Model<B>::conv(int k, const Tensor<B>& x, Path path, const Tensor<B>* 
     if (path == Path::Fast) {
         std::optional<Tensor<B>> b;
         if (l.bias) b = l.bias->value();
+        if (const ConvObserver<B>* observer = active_conv_observer<B>()) {
+            // Observed: the epilogue runs apart, after the observer saw the plain output.
+            Tensor<B> y = conv2d_fused(x, l.weight.value(), b, l.conv_params(), ConvEpilogue<B>{});
+            (*observer)(k, y);
+            if (silu) y = vashtralen::silu(y);
+            if (residual) y = add(*residual, y);
+            return y;
+        }
         ConvEpilogue<B> epilogue;
         epilogue.silu = silu;
         if (residual) epilogue.residual = *residual;
@@ -789,13 +797,14 @@ Tensor<B> Model<B>::forward_reference(Tensor<B> input) const {
 }
 
 template <class B>
-Tensor<B> Model<B>::forward_observed(Tensor<B> input, const ConvObserver<B>& observer) const {
+Tensor<B> Model<B>::forward_observed(Tensor<B> input, const ConvObserver<B>& observer,
+                                     Path path) const {
     struct Scope {
         const ConvObserver<B>* previous;
         ~Scope() { active_conv_observer<B>() = previous; }
     } scope{active_conv_observer<B>()};
     active_conv_observer<B>() = &observer;
-    return forward_with(std::move(input), Path::Reference);
+    return forward_with(std::move(input), path);
 }
 
 template <class B>

@@ -152,7 +152,7 @@ struct ModelRecord;
 template <class B>
 using StageProbe = std::function<void(std::string_view stage, const Tensor<B>& output)>;
 
-// Called in a reference pass after each convolution with the layer number and its output before
+// Called in an observed pass after each convolution with the layer number and its output before
 // any activation or residual sum; it may replace the output (record calibration).
 template <class B>
 using ConvObserver = std::function<void(int k, Tensor<B>& output)>;
@@ -390,8 +390,10 @@ struct Model {
     // The same pass through the plain operations, for comparison.
     Tensor<B> forward_reference(Tensor<B> input) const;
     Tensor<B> forward_with(Tensor<B> input, Path path, const StageProbe<B>* probe = nullptr) const;
-    // The reference pass with observer called after every convolution on this thread.
-    Tensor<B> forward_observed(Tensor<B> input, const ConvObserver<B>& observer) const;
+    // A pass (the reference one unless told) with observer called after every convolution on
+    // this thread; on the fast path the convolution epilogues then run unfused.
+    Tensor<B> forward_observed(Tensor<B> input, const ConvObserver<B>& observer,
+                               Path path = Path::Reference) const;
 
     // Moves a converted parameter record into the network (defined with the record loading).
     void load_parameters(ModelRecord<B> record);
