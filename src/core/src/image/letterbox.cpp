@@ -79,6 +79,8 @@ Taps triangle_taps(std::uint32_t source, std::uint32_t target) {
     return taps;
 }
 
+using Lanes = float __attribute__((vector_size(16)));
+
 std::uint8_t to_byte(float v) {
     v = std::clamp(v, 0.0f, 255.0f);
     return static_cast<std::uint8_t>(v + 0.5f);
@@ -119,7 +121,7 @@ void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t n
     const Taps rows = triangle_taps(image.height, new_height);
     const Taps cols = triangle_taps(image.width, new_width);
     const std::size_t src_stride = std::size_t{image.width} * 3;
-    std::vector<float> column_pass(src_stride);
+    std::vector<float> column_pass(src_stride + 1, 0.0f); // one value of padding, see below
 
     for (std::uint32_t r = 0; r < new_height; ++r) {
         // Along the height: one row of the intermediate picture, kept in float. Worked in
@@ -145,20 +147,21 @@ void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t n
                     a[k] += w * static_cast<float>(src[k]);
             }
         }
-        // Along the width.
+        // Along the width: the three channels of a source pixel as one four-lane vector (the
+        // fourth lane reads the next value, or the padding after the row, and is dropped).
         std::uint8_t* dst = dst_origin + r * dst_stride;
         for (std::uint32_t c = 0; c < new_width; ++c) {
             const float* cw = cols.weights.data() + cols.offset[c];
             const float* src = acc + std::size_t{cols.first[c]} * 3;
-            float red = 0, green = 0, blue = 0;
+            Lanes sum = {0, 0, 0, 0};
             for (std::uint32_t t = 0; t < cols.count[c]; ++t) {
-                red += cw[t] * src[3 * t];
-                green += cw[t] * src[3 * t + 1];
-                blue += cw[t] * src[3 * t + 2];
+                Lanes px;
+                std::memcpy(&px, src + 3 * t, sizeof px);
+                sum += cw[t] * px;
             }
-            dst[3 * c] = to_byte(red);
-            dst[3 * c + 1] = to_byte(green);
-            dst[3 * c + 2] = to_byte(blue);
+            dst[3 * c] = to_byte(sum[0]);
+            dst[3 * c + 1] = to_byte(sum[1]);
+            dst[3 * c + 2] = to_byte(sum[2]);
         }
     }
 }
