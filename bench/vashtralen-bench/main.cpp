@@ -189,14 +189,18 @@ int run_timing(const Options& o) {
                                     : Tensor<Cpu>::zeros({1, 3, kInputSize, kInputSize}, dev);
 
     std::vector<std::string> order;
-    std::map<std::string, std::vector<double>> stage_ms;
+    std::map<std::string, std::vector<double>> stage_ms, stage_cpu_ms;
     Clock::time_point last;
+    double last_cpu = 0.0;
     StageProbe<Cpu> probe = [&](std::string_view stage, const Tensor<Cpu>&) {
         const auto now = Clock::now();
+        const double now_cpu = process_cpu_ms();
         const std::string name(stage);
         if (!stage_ms.contains(name)) order.push_back(name);
         stage_ms[name].push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        stage_cpu_ms[name].push_back(now_cpu - last_cpu);
         last = now;
+        last_cpu = now_cpu;
     };
 
     // Warm-up: runs the deferred initialisers and creates the primitives.
@@ -207,6 +211,7 @@ int run_timing(const Options& o) {
     const double warm_mb = rss_mb("VmRSS:");
     reset_peak_rss();
     stage_ms.clear();
+    stage_cpu_ms.clear();
     order.clear();
 
     std::vector<double> ms, cpu_ms;
@@ -214,6 +219,7 @@ int run_timing(const Options& o) {
         const double c0 = process_cpu_ms();
         const auto t0 = Clock::now();
         last = t0;
+        last_cpu = c0;
         Tensor<Cpu> out = model.forward_with(input, Path::Fast, o.stages ? &probe : nullptr);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         cpu_ms.push_back(process_cpu_ms() - c0);
@@ -231,7 +237,8 @@ int run_timing(const Options& o) {
                 peak_mb, base_mb, warm_mb, peak_mb - warm_mb);
     if (o.stages) {
         for (const auto& name : order)
-            std::printf("stage %-8s median_ms=%.1f\n", name.c_str(), median(stage_ms[name]));
+            std::printf("stage %-8s median_ms=%.1f cpu_ms=%.1f\n", name.c_str(),
+                        median(stage_ms[name]), median(stage_cpu_ms[name]));
     }
     return 0;
 }
