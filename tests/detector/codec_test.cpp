@@ -2,9 +2,11 @@
 #include "fixtures.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -349,4 +351,39 @@ TEST(FormatFromExtension, ListedExtensionsInAnyCaseOnly) {
     EXPECT_EQ(format_from_extension("txt"), std::nullopt);
     EXPECT_EQ(format_from_extension(""), std::nullopt);
     EXPECT_EQ(format_from_extension("jpg "), std::nullopt);
+}
+
+TEST(OpenImage, DecodersRunOnSeveralThreadsAtOnce) {
+    ScratchDir dir;
+    std::vector<std::filesystem::path> files;
+    std::vector<RgbImage> expected;
+    for (const char* name : {"a.jpg", "b.png", "c.gif", "d.bmp", "e.webp", "f.tiff"}) {
+        files.push_back(dir / name);
+        ASSERT_TRUE(convert(std::string(QUADRANTS) + " -resize 200x150! " + files.back().string()));
+        auto image = open_image(files.back());
+        ASSERT_TRUE(image.has_value()) << name;
+        expected.push_back(std::move(*image));
+    }
+    files.push_back(dir / "broken.tiff");
+    write_text(files.back(), "II* and then nothing of a TIFF");
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 8; ++round) {
+                for (std::size_t k = 0; k < files.size(); ++k) {
+                    const std::size_t i = (k + static_cast<std::size_t>(t)) % files.size();
+                    auto image = open_image(files[i]);
+                    const bool ok =
+                        i < expected.size()
+                            ? image.has_value() && image->pixels == expected[i].pixels
+                            : !image.has_value() && image.error().rfind("TIFF: ", 0) == 0;
+                    if (!ok) ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(mismatches, 0);
 }
