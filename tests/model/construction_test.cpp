@@ -139,9 +139,11 @@ TEST(ModelConstruction, KaimingUniformDrawsStayWithinTheirBounds) {
         const double b = static_cast<float>(c.bound);
         EXPECT_GE(lo, -b) << "conv" << c.layer;
         EXPECT_LE(hi, b) << "conv" << c.layer;
-        // Drawn over the whole interval, not a narrower one.
-        EXPECT_LT(lo, -0.8 * b) << "conv" << c.layer;
-        EXPECT_GT(hi, 0.8 * b) << "conv" << c.layer;
+        // Drawn over the whole interval, not a narrower one (conv212 has too few values to tell).
+        if (v.size() >= 1000) {
+            EXPECT_LT(lo, -0.98 * b) << "conv" << c.layer;
+            EXPECT_GT(hi, 0.98 * b) << "conv" << c.layer;
+        }
     }
 }
 
