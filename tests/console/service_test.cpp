@@ -1,3 +1,4 @@
+#include "console/src/service.hpp"
 #include "console/src/telemetry.hpp"
 #include "console/src/version_check.hpp"
 #include "loopback_server.hpp"
@@ -181,4 +182,30 @@ TEST(Telemetry, LocaleTag) {
         set("LANG", c.lang);
         EXPECT_EQ(accept_language_from_env(), c.expected);
     }
+}
+
+TEST(Telemetry, PanicHookReportsInTheBackgroundAndPrintsNothing) {
+    // The report goes to the built-in service address; a proxy on this machine takes it.
+    LoopbackServer proxy(403, "");
+    ::setenv("https_proxy", proxy.base_url().c_str(), 1);
+    ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+    auto saved = take_panic_hook();
+    set_panic_hook(PanicHook(panic_hook));
+    testing::internal::CaptureStderr();
+    auto r = catch_panic([] { panic("boom"); });
+    std::string err = testing::internal::GetCapturedStderr();
+    set_panic_hook(saved);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(err, "");
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (proxy.requests().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    std::string host = service_base_url();
+    host = host.substr(host.find("://") + 3);
+    host = host.substr(0, host.find('/'));
+    EXPECT_NE(proxy.requests()[0].head.find(host), std::string::npos) << proxy.requests()[0].head;
+    std::this_thread::sleep_for(200ms); // let the reporting thread see the refusal and end
+    ::unsetenv("https_proxy");
+    ::unsetenv("http_proxy");
 }
