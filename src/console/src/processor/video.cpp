@@ -135,6 +135,14 @@ std::expected<std::unique_ptr<VideoRun>, std::string> launch_video(const fs::pat
             std::thread(read_frames, std::move(*decoder_out), std::move(sender), start.info.width,
                         start.info.height, start.budget.frame_size, stop_flag, outcome);
     } catch (const std::system_error& e) {
+        // Same order as a normal shutdown, and no partial clip left behind.
+        receiver.close();
+        encoder_in.reset();
+        encoder->release();
+        decoder_out.reset();
+        decoder->release();
+        std::error_code ec;
+        fs::remove(start.clip, ec);
         panic(std::string("failed to spawn the frame reader thread: ") + e.what());
     }
     return std::make_unique<VideoRun>(
