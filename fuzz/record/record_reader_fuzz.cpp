@@ -1,12 +1,12 @@
 // libFuzzer target for the parameter record readers and the identifier parse. Built apart from
 // the normal build (see ./run). The first input byte picks the reader; the rest is its input.
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
 #include "base/panic.hpp"
 #include "core/src/model/convert_id.hpp"
 #include "core/src/record/record_reader.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 using namespace vashtralen;
 
@@ -16,13 +16,15 @@ namespace {
 void touch(const TensorPayload& p) {
     volatile std::uint8_t sink = 0;
     const auto* b = reinterpret_cast<const std::uint8_t*>(p.bytes->data());
-    for (std::size_t i = 0; i < p.bytes->size(); ++i) sink ^= b[i];
+    for (std::size_t i = 0; i < p.bytes->size(); ++i)
+        sink ^= b[i];
     if (reinterpret_cast<std::uintptr_t>(p.bytes->data()) % 16 != 0) __builtin_trap();
-    if (p.dtype != ElementType::Float32 && p.dtype != ElementType::QuantizedFloat)
-        __builtin_trap();
+    if (p.dtype != ElementType::Float32 && p.dtype != ElementType::QuantizedFloat) __builtin_trap();
 }
 
-void touch(const ParamEntry& e) { touch(e.tensor); }
+void touch(const ParamEntry& e) {
+    touch(e.tensor);
+}
 
 } // namespace
 

@@ -1,13 +1,12 @@
 // Conversion of decoded entries into parameters, and loading them into layers and the network.
-#include <gtest/gtest.h>
-
-#include <bit>
-#include <cstring>
-
 #include "core/src/model/convert.hpp"
 #include "core/src/model/load.hpp"
 #include "record_fixture.hpp"
 #include "tensor/cpu/storage.hpp"
+
+#include <bit>
+#include <cstring>
+#include <gtest/gtest.h>
 
 namespace vashtralen {
 namespace {
@@ -36,10 +35,11 @@ TEST(ParameterIdParse, Base32HexTable) {
         {"000", std::nullopt, "Invalid id. invalid length at 2"},
         {"w000000000000", std::nullopt, "Invalid id. invalid symbol at 0"},
         {"00000000000=0", std::nullopt, "Invalid id. invalid symbol at 11"},
-        {"00\xc3\xa9" "0", std::nullopt, "Invalid id. invalid symbol at 2"}, // é is one character
+        {"00\xc3\xa9"
+         "0",
+         std::nullopt, "Invalid id. invalid symbol at 2"}, // é is one character
         {"000000000000000", std::nullopt, "range end index 9 out of range for slice of length 8"},
-        {"0000000000000000", std::nullopt,
-         "range end index 10 out of range for slice of length 8"},
+        {"0000000000000000", std::nullopt, "range end index 10 out of range for slice of length 8"},
     };
     for (const auto& c : cases) {
         std::optional<std::uint64_t> got;
@@ -84,8 +84,10 @@ TEST(ConvertParamEntry, RankFailureReport) {
         std::vector<float> values(c.shape.empty() ? 1 : 6);
         auto msg = panic_message([&] {
             ParamEntry e = f32_entry("00", values, c.shape);
-            if (c.rank == 2) convert_param_entry<Cpu, 2>(std::move(e), cpu);
-            else convert_param_entry<Cpu, 1>(std::move(e), cpu);
+            if (c.rank == 2)
+                convert_param_entry<Cpu, 2>(std::move(e), cpu);
+            else
+                convert_param_entry<Cpu, 1>(std::move(e), cpu);
         });
         ASSERT_TRUE(msg);
         EXPECT_EQ(*msg, "=== Tensor Operation Error ===\n"
@@ -135,8 +137,7 @@ TEST(ConvertParamEntry, RefusesPayloadsThatCannotBeAdopted) {
 
 TEST(ConvertParamEntry, OrderOfSteps) {
     // A bad id is reported even when the rank is wrong too.
-    auto msg = panic_message(
-        [] { convert_param_entry<Cpu, 4>(f32_entry("w", {1}, {1}), cpu); });
+    auto msg = panic_message([] { convert_param_entry<Cpu, 4>(f32_entry("w", {1}, {1}), cpu); });
     ASSERT_TRUE(msg);
     EXPECT_EQ(*msg, "Invalid id. invalid length at 0");
     // Another element type is converted before the rank test, and its values arrive as f32.
@@ -191,7 +192,8 @@ TEST(ConvertRecordItem, ConvertsEveryFieldInOrder) {
     }
     EXPECT_EQ(bias_count, 211);
     EXPECT_FALSE(r.conv212.bias);
-    EXPECT_EQ(r.conv122.weight.id().value(), parse_parameter_id(test::tiny_id(5 + 2 * 121)).value());
+    EXPECT_EQ(r.conv122.weight.id().value(),
+              parse_parameter_id(test::tiny_id(5 + 2 * 121)).value());
 
     // The first failing element is the one reported.
     ModelRecordItem bad = test::tiny_item();
@@ -236,8 +238,10 @@ TEST(LoadParameters, BiasOnlyWhenBothSidesHaveOne) {
     struct Case {
         bool network_bias, record_bias, loaded_bias;
     };
-    for (const auto& c : std::vector<Case>{
-             {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}}) {
+    for (const auto& c : std::vector<Case>{{true, true, true},
+                                           {true, false, false},
+                                           {false, true, false},
+                                           {false, false, false}}) {
         ConvLayerConfig config = conv_layer_config(3);
         config.bias = c.network_bias;
         ConvLayer<Cpu> layer = ConvLayer<Cpu>::create(config, cpu);

@@ -1,13 +1,12 @@
 // The embedded record as a whole: its layout, and how its readers treat cut, extended and altered
 // copies of it. Small records of the same layout cover the exhaustive cases.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <random>
-
 #include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "record_fixture.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <random>
 
 namespace vashtralen {
 namespace {
@@ -17,7 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kRecordSize = 236'629'633;
 constexpr std::size_t kConv1BiasTag = 436'487 + 10'391;
 
-std::span<const std::uint8_t> embedded() { return model_record_bytes(); }
+std::span<const std::uint8_t> embedded() {
+    return model_record_bytes();
+}
 
 bool is_truncation(const RecordReadError& e) {
     if (e.is<RecordReadError::TruncatedInput>()) return true;
@@ -43,12 +44,16 @@ class Walker {
     explicit Walker(std::span<const std::uint8_t> bytes) : base_(bytes.data()), r_(bytes) {}
 
     Layout walk() {
-        for (int i = 0; i < 5; ++i) layout_.metadata_lengths.push_back(text().size());
+        for (int i = 0; i < 5; ++i)
+            layout_.metadata_lengths.push_back(text().size());
         for (int e = 0; e < 221; ++e) {
             layout_.element_start.push_back(pos());
-            if (e < 5) entry();
-            else if (e == 126 || e == 143 || e >= 219) read_constant_item(r_);
-            else layer();
+            if (e < 5)
+                entry();
+            else if (e == 126 || e == 143 || e >= 219)
+                read_constant_item(r_);
+            else
+                layer();
         }
         layout_.end = pos();
         return layout_;
@@ -73,7 +78,8 @@ class Walker {
         const std::uint64_t bytes = var_int();
         r_.advance(bytes);
         std::uint64_t product = 1;
-        for (std::uint64_t d = var_int(), i = 0; i < d; ++i) product *= var_int();
+        for (std::uint64_t d = var_int(), i = 0; i < d; ++i)
+            product *= var_int();
         if (var_int() != 1) layout_.all_float32 = false;
         if (bytes != 4 * product) layout_.lengths_match_shapes = false;
         layout_.values += product;
@@ -142,13 +148,13 @@ TEST(EmbeddedRecord, DecodesToTheNetworksValues) {
         float x, y, stride;
     };
     for (const auto& a : std::vector<Anchor>{{0, 0.5f, 0.5f, 8},
-                                              {1, 1.5f, 0.5f, 8},
-                                              {128, 0.5f, 1.5f, 8},
-                                              {16383, 127.5f, 127.5f, 8},
-                                              {16384, 0.5f, 0.5f, 16},
-                                              {20479, 63.5f, 63.5f, 16},
-                                              {20480, 0.5f, 0.5f, 32},
-                                              {21503, 31.5f, 31.5f, 32}}) {
+                                             {1, 1.5f, 0.5f, 8},
+                                             {128, 0.5f, 1.5f, 8},
+                                             {16383, 127.5f, 127.5f, 8},
+                                             {16384, 0.5f, 0.5f, 16},
+                                             {20479, 63.5f, 63.5f, 16},
+                                             {20480, 0.5f, 0.5f, 32},
+                                             {21503, 31.5f, 31.5f, 32}}) {
         EXPECT_EQ(lt[a.index], a.x) << a.index;
         EXPECT_EQ(lt[n + a.index], a.y) << a.index;
         EXPECT_EQ(strides[a.index], a.stride) << a.index;
@@ -159,7 +165,8 @@ TEST(EmbeddedRecord, DecodesToTheNetworksValues) {
     std::iota(bins.begin(), bins.end(), 0.0f);
     EXPECT_EQ(floats(conv212.weight), bins);
     for (const ParamEntry* s : {&item.stage3_scale, &item.stage4_scale})
-        for (float v : floats(*s)) EXPECT_TRUE(v > 0.0f && v < 0.5f) << v;
+        for (float v : floats(*s))
+            EXPECT_TRUE(v > 0.0f && v < 0.5f) << v;
 
     ModelRecord<Cpu> record = convert_record_item<Cpu>(std::move(env->item), Device<Cpu>::cpu());
     EXPECT_EQ(record.stage3_scale.value().rank(), 4);
@@ -177,12 +184,16 @@ TEST(EmbeddedRecord, DecodesToTheNetworksValues) {
 }
 
 TEST(EmbeddedRecord, CutShortFailsExceptInTheLastEightBytes) {
-    std::vector<std::size_t> cuts = {0,           1,           135,         136,
-                                     137,         3'000,       436'487,     kConv1BiasTag,
-                                     132'564'323, 132'564'324, 151'456'484, 151'456'485,
+    std::vector<std::size_t> cuts = {0,           1,
+                                     135,         136,
+                                     137,         3'000,
+                                     436'487,     kConv1BiasTag,
+                                     132'564'323, 132'564'324,
+                                     151'456'484, 151'456'485,
                                      236'629'539, kRecordSize - 9};
     std::mt19937_64 rng(7);
-    for (int i = 0; i < 12; ++i) cuts.push_back(rng() % (kRecordSize - 8));
+    for (int i = 0; i < 12; ++i)
+        cuts.push_back(rng() % (kRecordSize - 8));
     for (std::size_t cut : cuts) {
         RecordReader r(embedded().data(), cut);
         auto env = read_record_envelope(r);

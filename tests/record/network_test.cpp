@@ -1,14 +1,13 @@
 // The whole road: record bytes -> decode -> convert -> Model::new -> load -> forward.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cmath>
-
 #include "core/src/model/load.hpp"
 #include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "record_fixture.hpp"
 #include "synthetic_parameters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
 
 namespace vashtralen {
 namespace {
@@ -69,7 +68,8 @@ TEST(LoadedNetwork, EmbeddedRecordTellsPicturesApart) {
         score_diff = std::max(score_diff, static_cast<double>(std::fabs(smooth[i] - flat[i])));
     EXPECT_GT(box_diff, 8.0);    // pixels
     EXPECT_GT(score_diff, 0.25); // probability
-    for (float v : smooth) ASSERT_TRUE(std::isfinite(v));
+    for (float v : smooth)
+        ASSERT_TRUE(std::isfinite(v));
     // One of them is flagged at 0.75, the other is not.
     const float top_smooth = *std::max_element(smooth.begin() + 4 * n, smooth.end());
     const float top_flat = *std::max_element(flat.begin() + 4 * n, flat.end());

@@ -1,13 +1,12 @@
 // The record readers on small hand-built byte strings.
-#include <gtest/gtest.h>
+#include "core/src/record/record_reader.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
-
-#include "core/src/record/record_reader.hpp"
 
 namespace vashtralen {
 namespace {
@@ -72,7 +71,7 @@ TEST(RecordVarInt, RefusesBadMarkersAndShortInput) {
         {{252, 7}, true, T{3}},
         {{251, 1}, true, T{1}},
         {{253, 1, 2, 3}, true, T{5}},
-        {{254}, true, M{64, 254}},       // marker checked before any length
+        {{254}, true, M{64, 254}}, // marker checked before any length
         {{255, 1, 2}, true, M{64, 255}},
         {{254}, false, M{32, 254}},
         {{255}, false, M{32, 255}},
@@ -240,7 +239,8 @@ TEST(RecordPayload, ConvertsEveryElementTypeToFloat32) {
     const std::vector<Case> cases = {
         {values_of<double>({0.1, -2.5}), 0, {nearest_tenth, -2.5f}},
         {values_of<float>({3.25f}), 2, {3.25f}},
-        {values_of<std::uint16_t>({0x3c00, 0xc000, 0x0001, 0x7bff, 0x8000}), 3,
+        {values_of<std::uint16_t>({0x3c00, 0xc000, 0x0001, 0x7bff, 0x8000}),
+         3,
          {1.0f, -2.0f, std::ldexp(1.0f, -24), 65504.0f, -0.0f}},
         {values_of<std::uint16_t>({0x3f80, 0xc0a0}), 4, {1.0f, -5.0f}},
         {values_of<std::int64_t>({-3, 9007199254740993}), 5, {-3.0f, 9007199254740992.0f}},
@@ -262,7 +262,8 @@ TEST(RecordPayload, ConvertsEveryElementTypeToFloat32) {
         const auto got = floats_of(*p);
         ASSERT_EQ(got.size(), c.expected.size()) << int(c.tag);
         for (std::size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(c.expected[i]))
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]),
+                      std::bit_cast<std::uint32_t>(c.expected[i]))
                 << "tag " << int(c.tag) << " element " << i;
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p->bytes->data()) % 16, 0u);
     }
@@ -278,10 +279,10 @@ TEST(RecordPayload, ConvertsEveryElementTypeToFloat32) {
 }
 
 TEST(RecordPayload, MalformedNonFloat32PayloadsAreRefused) {
-    for (auto [values, tag] : std::vector<std::pair<Bytes, std::uint8_t>>{
-             {{1, 2, 3}, 0},  // three bytes of a Float64
-             {{1}, 3},        // one byte of a Float16
-             {{0, 2}, 13}}) { // a Bool byte 2
+    for (auto [values, tag] :
+         std::vector<std::pair<Bytes, std::uint8_t>>{{{1, 2, 3}, 0},  // three bytes of a Float64
+                                                     {{1}, 3},        // one byte of a Float16
+                                                     {{0, 2}, 13}}) { // a Bool byte 2
         Bytes b = payload(values, {1}, {tag});
         RecordReader r(b);
         auto p = read_float32_payload(r);
@@ -352,9 +353,9 @@ TEST(RecordPayload, ErrorsInsideAPayloadAreRewrittenButIdErrorsAreNot) {
         auto e = read_param_entry(r);
         ASSERT_FALSE(e.has_value());
         ASSERT_TRUE(e.error().is<RecordReadError::Message>());
-        EXPECT_NE(e.error().as<RecordReadError::Message>().text.find(
-                      "TruncatedInput { missing: 7 }"),
-                  std::string::npos);
+        EXPECT_NE(
+            e.error().as<RecordReadError::Message>().text.find("TruncatedInput { missing: 7 }"),
+            std::string::npos);
     }
 }
 
@@ -370,7 +371,8 @@ TEST(RecordConvLayer, BiasOptionAndSettings) {
     {
         Bytes b = entry("w", 1.0f);
         b.push_back(0);
-        for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i * 37));
+        for (int i = 0; i < 8; ++i)
+            b.push_back(static_cast<std::uint8_t>(i * 37));
         RecordReader r(b);
         auto l = read_conv_layer_record(r);
         ASSERT_TRUE(l.has_value());

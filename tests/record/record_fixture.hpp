@@ -1,20 +1,21 @@
 // Small records for tests: a full 221-element layout with tiny tensors, as bytes or decoded.
 #pragma once
 
+#include "base/panic.hpp"
+#include "core/src/record/model_record_item.hpp"
+#include "record_encoder.hpp"
+
 #include <cstring>
 #include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "base/panic.hpp"
-#include "core/src/record/model_record_item.hpp"
-#include "record_encoder.hpp"
-
 namespace vashtralen::test {
 
 // A Float32 payload holding values with the given shape.
-inline TensorPayload f32_payload(const std::vector<float>& values, std::vector<std::uint64_t> shape) {
+inline TensorPayload f32_payload(const std::vector<float>& values,
+                                 std::vector<std::uint64_t> shape) {
     TensorPayload p;
     p.bytes = std::make_unique<AlignedBuffer>(values.size() * 4);
     if (!values.empty()) std::memcpy(p.bytes->data(), values.data(), values.size() * 4);
@@ -46,8 +47,7 @@ inline ModelRecordItem tiny_item() {
     for (int k = 1; k <= kRecordConvLayers; ++k) {
         ConvLayerRecord& l = item.conv[static_cast<std::size_t>(k - 1)];
         l.weight = f32_entry(tiny_id(n++), {static_cast<float>(k)}, {1, 1, 1, 1});
-        if (k != kRecordConvLayers)
-            l.bias = f32_entry(tiny_id(n++), {-static_cast<float>(k)}, {1});
+        if (k != kRecordConvLayers) l.bias = f32_entry(tiny_id(n++), {-static_cast<float>(k)}, {1});
     }
     return item;
 }
@@ -58,11 +58,12 @@ struct TinyRecord {
     std::vector<std::size_t> element_start; // 221 entries
 };
 
-inline TinyRecord tiny_record_bytes(const std::vector<std::string>& metadata = {"f32", "i32",
-                                                                                "w", "v", "p"}) {
+inline TinyRecord tiny_record_bytes(const std::vector<std::string>& metadata = {"f32", "i32", "w",
+                                                                                "v", "p"}) {
     TinyRecord r;
     record_writer::RecordEncoder enc(r.bytes);
-    for (const auto& m : metadata) enc.text(m);
+    for (const auto& m : metadata)
+        enc.text(m);
     int n = 0;
     std::vector<float> one(1);
     auto entry = [&](float v, const std::vector<std::uint64_t>& shape, std::string& id) {

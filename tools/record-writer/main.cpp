@@ -1,7 +1,10 @@
 // vashtralen-record-writer: writes the parameter record that the program embeds, deterministically
 // from a seed. See --help for how the values are made.
-#include <CLI/CLI.hpp>
+#include "core/src/model/last.hpp"
+#include "record_encoder.hpp"
+#include "synthetic_parameters.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,10 +16,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "core/src/model/last.hpp"
-#include "record_encoder.hpp"
-#include "synthetic_parameters.hpp"
 
 namespace {
 
@@ -66,18 +65,18 @@ int main(int argc, char** argv) {
     SyntheticParameters params = draw_parameters(seed);
     if (calibrate) {
         const CalibrationReport report = calibrate_parameters(params, seed);
-        std::fprintf(stderr,
-                     "record-writer: calibrated %d layers; top class logits %.3f (smooth) %.3f (flat); "
-                     "class bias shift %+.4f (observed pass %.1f s, plain pass %.1f s)\n",
-                     report.layers, report.top_logits[0], report.top_logits[1],
-                     report.class_bias_shift, report.observed_pass_s, report.fast_pass_s);
+        std::fprintf(
+            stderr,
+            "record-writer: calibrated %d layers; top class logits %.3f (smooth) %.3f (flat); "
+            "class bias shift %+.4f (observed pass %.1f s, plain pass %.1f s)\n",
+            report.layers, report.top_logits[0], report.top_logits[1], report.class_bias_shift,
+            report.observed_pass_s, report.fast_pass_s);
     }
     if (!write_record_file(params, output)) {
         std::cerr << "vashtralen-record-writer: cannot write " << output << "\n";
         return 1;
     }
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "record-writer: wrote %s in %.1f s\n", output.c_str(), s);
     return 0;
 }

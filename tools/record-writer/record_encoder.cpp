@@ -7,7 +7,8 @@ namespace vashtralen::record_writer {
 
 void RecordEncoder::var_int(std::uint64_t v) {
     auto le = [this](std::uint64_t x, int n) {
-        for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+        for (int i = 0; i < n; ++i)
+            out_.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
     };
     if (v < 251) {
         out_.push_back(static_cast<std::uint8_t>(v));
@@ -47,7 +48,8 @@ void RecordEncoder::param_entry(const EntryView& e) {
         }
     }
     var_int(e.shape.size());
-    for (auto d : e.shape) var_int(d);
+    for (auto d : e.shape)
+        var_int(d);
     var_int(1); // Float32
 }
 
@@ -60,14 +62,16 @@ void RecordEncoder::conv_layer(const EntryView& weight, const std::optional<Entr
         byte(0);
     }
     // stride, kernel_size, dilation (two each), groups, padding: values come from the network.
-    for (int i = 0; i < 8; ++i) constant_item();
+    for (int i = 0; i < 8; ++i)
+        constant_item();
 }
 
 std::string parameter_id_text(std::uint64_t id) {
     static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuv";
     // 64 bits, most significant bit of the first byte first, then one zero bit of padding.
     std::uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(id >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<std::uint8_t>(id >> (8 * i));
     std::string s;
     unsigned acc = 0;
     int bits = 0;

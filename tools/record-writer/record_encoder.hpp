@@ -45,7 +45,8 @@ struct WriterMetadata {
     static constexpr std::string_view float_type = "f32";
     static constexpr std::string_view int_type = "i32";
     static constexpr std::string_view writer_format =
-        "vashtralen-record-writer 1: named parameter record, little-endian, VarInt counts, f32 values";
+        "vashtralen-record-writer 1: named parameter record, little-endian, VarInt counts, f32 "
+        "values";
     static constexpr std::string_view writer_version = "0.8.0-writer";
     static constexpr std::string_view precision = "FullPrecisionSettings";
 };

@@ -1,5 +1,8 @@
 #include "synthetic_parameters.hpp"
 
+#include "record_encoder.hpp"
+#include "tensor/cpu/storage.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,9 +11,6 @@
 #include <memory>
 #include <numbers>
 #include <set>
-
-#include "record_encoder.hpp"
-#include "tensor/cpu/storage.hpp"
 
 namespace vashtralen::record_writer {
 
@@ -28,7 +28,8 @@ class Stream {
   public:
     Stream(std::uint64_t seed, std::uint64_t index) {
         std::uint64_t st = seed ^ (index * 0xd1342543de82ef95ull);
-        for (auto& w : s_) w = splitmix64(st);
+        for (auto& w : s_)
+            w = splitmix64(st);
     }
     std::uint64_t next() {
         const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
@@ -58,13 +59,15 @@ constexpr std::uint64_t kPictureStream = 100000;
 
 std::uint64_t product(const std::vector<std::uint64_t>& shape) {
     std::uint64_t n = 1;
-    for (auto d : shape) n *= d;
+    for (auto d : shape)
+        n *= d;
     return n;
 }
 
 void draw_uniform(StoredTensor& t, float bound, Stream rng) {
     t.values.resize(product(t.shape));
-    for (float& v : t.values) v = bound * (2.0f * rng.unit() - 1.0f);
+    for (float& v : t.values)
+        v = bound * (2.0f * rng.unit() - 1.0f);
 }
 
 bool is_qkv(int k) {
@@ -80,13 +83,17 @@ bool is_class_out(int k) {
 }
 
 // a rounded to 1/32 in log2.
-double round_scale(double a) { return std::exp2(std::round(std::log2(a) * 32.0) / 32.0); }
+double round_scale(double a) {
+    return std::exp2(std::round(std::log2(a) * 32.0) / 32.0);
+}
 
 void scale_layer(StoredLayer& layer, double a) {
     const auto f = static_cast<float>(a);
-    for (float& v : layer.weight.values) v *= f;
+    for (float& v : layer.weight.values)
+        v *= f;
     if (layer.bias)
-        for (float& v : layer.bias->values) v *= f;
+        for (float& v : layer.bias->values)
+            v *= f;
 }
 
 Tensor<Cpu> tensor_of(const StoredTensor& t) {
@@ -104,7 +111,8 @@ double top_class_logit(const Model<Cpu>& model, Tensor<Cpu> picture) {
     const std::vector<float> out = model.forward(std::move(picture)).to_vector();
     const std::size_t n = static_cast<std::size_t>(network::kAnchors);
     float top = 0.0f;
-    for (std::size_t i = 4 * n; i < 7 * n; ++i) top = std::max(top, out[i]);
+    for (std::size_t i = 4 * n; i < 7 * n; ++i)
+        top = std::max(top, out[i]);
     return logit_of(top);
 }
 
@@ -139,7 +147,8 @@ SyntheticParameters draw_parameters(std::uint64_t seed) {
     Stream scales(seed, kScaleStream);
     for (StoredTensor* s : {&p.stage3_scale, &p.stage4_scale}) {
         s->values.resize(768);
-        for (float& v : s->values) v = 0.05f + 0.1f * scales.unit();
+        for (float& v : s->values)
+            v = 0.05f + 0.1f * scales.unit();
     }
 
     const std::size_t n = static_cast<std::size_t>(network::kAnchors);
@@ -165,8 +174,7 @@ SyntheticParameters draw_parameters(std::uint64_t seed) {
         const std::uint64_t fan_in = in_per_group * c.kernel_size[0] * c.kernel_size[1];
         const auto bound = static_cast<float>(1.0 / std::sqrt(static_cast<double>(fan_in)));
         StoredLayer layer;
-        layer.weight =
-            named({c.out_channels, in_per_group, c.kernel_size[0], c.kernel_size[1]});
+        layer.weight = named({c.out_channels, in_per_group, c.kernel_size[0], c.kernel_size[1]});
         if (c.bias) layer.bias = named({c.out_channels});
         if (k == kConvLayerCount) {
             // The expected bin: weight b for input channel b.
@@ -175,7 +183,8 @@ SyntheticParameters draw_parameters(std::uint64_t seed) {
                 layer.weight.values[b] = static_cast<float>(b);
         } else {
             draw_uniform(layer.weight, bound, Stream(seed, kLayerStream + 2 * k));
-            if (layer.bias) draw_uniform(*layer.bias, bound, Stream(seed, kLayerStream + 2 * k + 1));
+            if (layer.bias)
+                draw_uniform(*layer.bias, bound, Stream(seed, kLayerStream + 2 * k + 1));
         }
         p.layers.push_back(std::move(layer));
     }
@@ -244,7 +253,8 @@ Tensor<Cpu> flat_picture(float r, float g, float b, std::int64_t content_rows) {
 Tensor<Cpu> noise_picture(std::uint64_t seed) {
     Stream rng(seed, kPictureStream + 1);
     std::vector<float> v(3 * 1024 * 1024);
-    for (float& x : v) x = rng.unit();
+    for (float& x : v)
+        x = rng.unit();
     return picture_from(std::move(v));
 }
 
@@ -297,14 +307,17 @@ CalibrationReport calibrate_parameters(SyntheticParameters& p, std::uint64_t see
     for (int k : {network::head1.class_out, network::head2.class_out, network::head3.class_out})
         for (float& b : p.layers[static_cast<std::size_t>(k - 1)].bias->values)
             b += static_cast<float>(shift);
-    for (std::size_t i = 0; i < top.size(); ++i) report.top_logits[i] = top[i] + shift;
+    for (std::size_t i = 0; i < top.size(); ++i)
+        report.top_logits[i] = top[i] + shift;
     report.class_bias_shift = shift;
     return report;
 }
 
 namespace {
 
-EntryView view(const StoredTensor& t) { return {t.id_text, t.values, t.shape}; }
+EntryView view(const StoredTensor& t) {
+    return {t.id_text, t.values, t.shape};
+}
 
 template <class Sink>
 void encode_elements(const SyntheticParameters& p, std::vector<std::uint8_t>& buf, Sink&& flush) {

@@ -1,13 +1,13 @@
 // The values the record writer stores: drawn from a seed, then calibrated on the network itself.
 #pragma once
 
+#include "core/src/model/last.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/src/model/last.hpp"
 
 namespace vashtralen::record_writer {
 

@@ -11,6 +11,8 @@ struct FuzzPanic {
     std::string message;
 };
 
-[[noreturn]] inline void panic(std::string message) { throw FuzzPanic{std::move(message)}; }
+[[noreturn]] inline void panic(std::string message) {
+    throw FuzzPanic{std::move(message)};
+}
 
 } // namespace vashtralen

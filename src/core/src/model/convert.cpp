@@ -1,5 +1,8 @@
 #include "core/src/model/convert.hpp"
 
+#include "base/panic.hpp"
+#include "core/src/record/payload_convert.hpp"
+
 #include <array>
 #include <limits>
 #include <memory>
@@ -7,9 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "base/panic.hpp"
-#include "core/src/record/payload_convert.hpp"
 
 namespace vashtralen {
 

@@ -2,12 +2,12 @@
 // payloads brought to f32 and adopted without a copy, ranks tested. Every failure is a panic.
 #pragma once
 
-#include <string_view>
-
 #include "core/src/model/convert_id.hpp"
 #include "core/src/model/model_record.hpp"
 #include "core/src/record/model_record_item.hpp"
 #include "tensor/parameter.hpp"
+
+#include <string_view>
 
 namespace vashtralen {
 

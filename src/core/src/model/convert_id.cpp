@@ -1,13 +1,13 @@
 #include "core/src/model/convert_id.hpp"
 
+#include "base/panic.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "base/panic.hpp"
 
 namespace vashtralen {
 
@@ -84,8 +84,10 @@ int hex_value(char c) {
 
 // A UUID in its hyphenated form, optionally braced or with the "urn:uuid:" prefix.
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s) {
-    if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-    else if (s.size() == 45 && s.starts_with("urn:uuid:")) s = s.substr(9);
+    if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+        s = s.substr(1, 36);
+    else if (s.size() == 45 && s.starts_with("urn:uuid:"))
+        s = s.substr(9);
     if (s.size() != 36) return std::nullopt;
     std::array<std::uint8_t, 16> out{};
     std::size_t k = 0;

@@ -1,9 +1,9 @@
 // Parsing a stored parameter identifier text.
 #pragma once
 
-#include <string_view>
-
 #include "tensor/parameter.hpp"
+
+#include <string_view>
 
 namespace vashtralen {
 

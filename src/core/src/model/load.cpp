@@ -1,10 +1,10 @@
 #include "core/src/model/load.hpp"
 
+#include "tensor/cpu/storage.hpp"
+
 #include <cstring>
 #include <optional>
 #include <utility>
-
-#include "tensor/cpu/storage.hpp"
 
 namespace vashtralen {
 
@@ -51,9 +51,8 @@ ConvLayer<B> load_parameters(ConvLayer<B> network, ConvLayerParams<B> record) {
         bias.emplace(load_parameters(std::move(*network.bias), std::move(*record.bias)));
     network.bias.reset();
     record.bias.reset();
-    return ConvLayer<B>{std::move(weight),   std::move(bias),   network.stride,
-                        network.kernel_size, network.dilation, network.groups,
-                        network.padding};
+    return ConvLayer<B>{std::move(weight), std::move(bias), network.stride, network.kernel_size,
+                        network.dilation,  network.groups,  network.padding};
 }
 
 template <class B>

@@ -3,11 +3,11 @@
 // upsamplers, the backend marker or the device.
 #pragma once
 
-#include <array>
-#include <optional>
-
 #include "core/src/model/last.hpp"
 #include "tensor/parameter.hpp"
+
+#include <array>
+#include <optional>
 
 namespace vashtralen {
 
@@ -239,31 +239,33 @@ struct ModelRecord {
 
     // conv1 .. conv212 in field order.
     std::array<ConvLayerParams<B>*, kConvLayerCount> layers() {
-        return {&conv1, &conv2, &conv3, &conv4, &conv5, &conv6, &conv7, &conv8, &conv9, &conv10,
-                &conv11, &conv12, &conv13, &conv14, &conv15, &conv16, &conv17, &conv18, &conv19,
-                &conv20, &conv21, &conv22, &conv23, &conv24, &conv25, &conv26, &conv27, &conv28,
-                &conv29, &conv30, &conv31, &conv32, &conv33, &conv34, &conv35, &conv36, &conv37,
-                &conv38, &conv39, &conv40, &conv41, &conv42, &conv43, &conv44, &conv45, &conv46,
-                &conv47, &conv48, &conv49, &conv50, &conv51, &conv52, &conv53, &conv54, &conv55,
-                &conv56, &conv57, &conv58, &conv59, &conv60, &conv61, &conv62, &conv63, &conv64,
-                &conv65, &conv66, &conv67, &conv68, &conv69, &conv70, &conv71, &conv72, &conv73,
-                &conv74, &conv75, &conv76, &conv77, &conv78, &conv79, &conv80, &conv81, &conv82,
-                &conv83, &conv84, &conv85, &conv86, &conv87, &conv88, &conv89, &conv90, &conv91,
-                &conv92, &conv93, &conv94, &conv95, &conv96, &conv97, &conv98, &conv99, &conv100,
-                &conv101, &conv102, &conv103, &conv104, &conv105, &conv106, &conv107, &conv108,
-                &conv109, &conv110, &conv111, &conv112, &conv113, &conv114, &conv115, &conv116,
-                &conv117, &conv118, &conv119, &conv120, &conv121, &conv122, &conv123, &conv124,
-                &conv125, &conv126, &conv127, &conv128, &conv129, &conv130, &conv131, &conv132,
-                &conv133, &conv134, &conv135, &conv136, &conv137, &conv138, &conv139, &conv140,
-                &conv141, &conv142, &conv143, &conv144, &conv145, &conv146, &conv147, &conv148,
-                &conv149, &conv150, &conv151, &conv152, &conv153, &conv154, &conv155, &conv156,
-                &conv157, &conv158, &conv159, &conv160, &conv161, &conv162, &conv163, &conv164,
-                &conv165, &conv166, &conv167, &conv168, &conv169, &conv170, &conv171, &conv172,
-                &conv173, &conv174, &conv175, &conv176, &conv177, &conv178, &conv179, &conv180,
-                &conv181, &conv182, &conv183, &conv184, &conv185, &conv186, &conv187, &conv188,
-                &conv189, &conv190, &conv191, &conv192, &conv193, &conv194, &conv195, &conv196,
-                &conv197, &conv198, &conv199, &conv200, &conv201, &conv202, &conv203, &conv204,
-                &conv205, &conv206, &conv207, &conv208, &conv209, &conv210, &conv211, &conv212};
+        return {&conv1,   &conv2,   &conv3,   &conv4,   &conv5,   &conv6,   &conv7,   &conv8,
+                &conv9,   &conv10,  &conv11,  &conv12,  &conv13,  &conv14,  &conv15,  &conv16,
+                &conv17,  &conv18,  &conv19,  &conv20,  &conv21,  &conv22,  &conv23,  &conv24,
+                &conv25,  &conv26,  &conv27,  &conv28,  &conv29,  &conv30,  &conv31,  &conv32,
+                &conv33,  &conv34,  &conv35,  &conv36,  &conv37,  &conv38,  &conv39,  &conv40,
+                &conv41,  &conv42,  &conv43,  &conv44,  &conv45,  &conv46,  &conv47,  &conv48,
+                &conv49,  &conv50,  &conv51,  &conv52,  &conv53,  &conv54,  &conv55,  &conv56,
+                &conv57,  &conv58,  &conv59,  &conv60,  &conv61,  &conv62,  &conv63,  &conv64,
+                &conv65,  &conv66,  &conv67,  &conv68,  &conv69,  &conv70,  &conv71,  &conv72,
+                &conv73,  &conv74,  &conv75,  &conv76,  &conv77,  &conv78,  &conv79,  &conv80,
+                &conv81,  &conv82,  &conv83,  &conv84,  &conv85,  &conv86,  &conv87,  &conv88,
+                &conv89,  &conv90,  &conv91,  &conv92,  &conv93,  &conv94,  &conv95,  &conv96,
+                &conv97,  &conv98,  &conv99,  &conv100, &conv101, &conv102, &conv103, &conv104,
+                &conv105, &conv106, &conv107, &conv108, &conv109, &conv110, &conv111, &conv112,
+                &conv113, &conv114, &conv115, &conv116, &conv117, &conv118, &conv119, &conv120,
+                &conv121, &conv122, &conv123, &conv124, &conv125, &conv126, &conv127, &conv128,
+                &conv129, &conv130, &conv131, &conv132, &conv133, &conv134, &conv135, &conv136,
+                &conv137, &conv138, &conv139, &conv140, &conv141, &conv142, &conv143, &conv144,
+                &conv145, &conv146, &conv147, &conv148, &conv149, &conv150, &conv151, &conv152,
+                &conv153, &conv154, &conv155, &conv156, &conv157, &conv158, &conv159, &conv160,
+                &conv161, &conv162, &conv163, &conv164, &conv165, &conv166, &conv167, &conv168,
+                &conv169, &conv170, &conv171, &conv172, &conv173, &conv174, &conv175, &conv176,
+                &conv177, &conv178, &conv179, &conv180, &conv181, &conv182, &conv183, &conv184,
+                &conv185, &conv186, &conv187, &conv188, &conv189, &conv190, &conv191, &conv192,
+                &conv193, &conv194, &conv195, &conv196, &conv197, &conv198, &conv199, &conv200,
+                &conv201, &conv202, &conv203, &conv204, &conv205, &conv206, &conv207, &conv208,
+                &conv209, &conv210, &conv211, &conv212};
     }
 };
 

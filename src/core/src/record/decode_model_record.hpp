@@ -2,14 +2,14 @@
 // device. Every failure is a panic; no error value reaches the caller.
 #pragma once
 
-#include <cstdint>
-#include <utility>
-#include <vector>
-
 #include "base/panic.hpp"
 #include "core/src/model/convert.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "core/src/record/record_reader.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vashtralen {
 

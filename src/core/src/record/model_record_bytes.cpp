@@ -1,11 +1,10 @@
 #include "core/src/record/model_record_bytes.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
@@ -15,7 +14,6 @@
 #endif
 
 namespace vashtralen {
-
 
 namespace {
 
@@ -30,8 +28,7 @@ void advise_inner(const void* p, std::size_t n, int advice) {
 
 // memcpy in a few threads: the page faults of a fresh destination are the larger part of it.
 void copy_in_parallel(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-    const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     if (threads == 1 || n < (std::size_t{64} << 20)) {
         std::memcpy(dst, src, n);
         return;
@@ -39,9 +36,11 @@ void copy_in_parallel(std::uint8_t* dst, const std::uint8_t* src, std::size_t n)
     const std::size_t chunk = (n / threads + 4095) & ~std::size_t{4095};
     std::vector<std::thread> workers;
     for (std::size_t begin = chunk; begin < n; begin += chunk)
-        workers.emplace_back([=] { std::memcpy(dst + begin, src + begin, std::min(chunk, n - begin)); });
+        workers.emplace_back(
+            [=] { std::memcpy(dst + begin, src + begin, std::min(chunk, n - begin)); });
     std::memcpy(dst, src, std::min(chunk, n));
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
 }
 
 } // namespace

@@ -36,7 +36,9 @@ struct RecordBytesAllocator {
     T* allocate(std::size_t n) {
         return static_cast<T*>(record_detail::allocate_bytes(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t n) noexcept { record_detail::release_bytes(p, n * sizeof(T)); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        record_detail::release_bytes(p, n * sizeof(T));
+    }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

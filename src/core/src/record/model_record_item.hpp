@@ -1,10 +1,10 @@
 // The decoded parameter record: its metadata and the 221 elements in the order of Model's fields.
 #pragma once
 
+#include "core/src/record/record_types.hpp"
+
 #include <array>
 #include <string>
-
-#include "core/src/record/record_types.hpp"
 
 namespace vashtralen {
 

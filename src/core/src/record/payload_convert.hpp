@@ -2,15 +2,15 @@
 // Float32. Header-only: the record readers and the conversion into tensors both use it.
 #pragma once
 
+#include "core/src/record/record_read_error.hpp"
+#include "core/src/record/record_types.hpp"
+
 #include <bit>
 #include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
 #include <type_traits>
-
-#include "core/src/record/record_read_error.hpp"
-#include "core/src/record/record_types.hpp"
 
 namespace vashtralen {
 
@@ -68,11 +68,10 @@ inline float half_to_float(std::uint16_t h) {
 
 template <class T>
 inline T load_le(const std::byte* p) {
-    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                                 std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                    std::conditional_t<sizeof(T) == 2,
-                                                                       std::uint16_t,
-                                                                       std::uint8_t>>>;
+    using U = std::conditional_t<
+        sizeof(T) == 8, std::uint64_t,
+        std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                           std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
     U u;
     std::memcpy(&u, p, sizeof(U));
     if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
@@ -109,19 +108,40 @@ inline RecordResult<TensorPayload> convert_payload_to_float32(TensorPayload p) {
         const std::byte* e = src + i * size;
         float f = 0.0f;
         switch (p.dtype) {
-        case ElementType::Float64: f = static_cast<float>(payload_detail::load_le<double>(e)); break;
-        case ElementType::Float16: f = payload_detail::half_to_float(payload_detail::load_le<std::uint16_t>(e)); break;
-        case ElementType::BFloat16:
-            f = std::bit_cast<float>(static_cast<std::uint32_t>(payload_detail::load_le<std::uint16_t>(e)) << 16);
+        case ElementType::Float64:
+            f = static_cast<float>(payload_detail::load_le<double>(e));
             break;
-        case ElementType::Int64: f = static_cast<float>(payload_detail::load_le<std::int64_t>(e)); break;
-        case ElementType::Int32: f = static_cast<float>(payload_detail::load_le<std::int32_t>(e)); break;
-        case ElementType::Int16: f = static_cast<float>(payload_detail::load_le<std::int16_t>(e)); break;
-        case ElementType::Int8: f = static_cast<float>(payload_detail::load_le<std::int8_t>(e)); break;
-        case ElementType::UInt64: f = static_cast<float>(payload_detail::load_le<std::uint64_t>(e)); break;
-        case ElementType::UInt32: f = static_cast<float>(payload_detail::load_le<std::uint32_t>(e)); break;
-        case ElementType::UInt16: f = static_cast<float>(payload_detail::load_le<std::uint16_t>(e)); break;
-        case ElementType::UInt8: f = static_cast<float>(payload_detail::load_le<std::uint8_t>(e)); break;
+        case ElementType::Float16:
+            f = payload_detail::half_to_float(payload_detail::load_le<std::uint16_t>(e));
+            break;
+        case ElementType::BFloat16:
+            f = std::bit_cast<float>(
+                static_cast<std::uint32_t>(payload_detail::load_le<std::uint16_t>(e)) << 16);
+            break;
+        case ElementType::Int64:
+            f = static_cast<float>(payload_detail::load_le<std::int64_t>(e));
+            break;
+        case ElementType::Int32:
+            f = static_cast<float>(payload_detail::load_le<std::int32_t>(e));
+            break;
+        case ElementType::Int16:
+            f = static_cast<float>(payload_detail::load_le<std::int16_t>(e));
+            break;
+        case ElementType::Int8:
+            f = static_cast<float>(payload_detail::load_le<std::int8_t>(e));
+            break;
+        case ElementType::UInt64:
+            f = static_cast<float>(payload_detail::load_le<std::uint64_t>(e));
+            break;
+        case ElementType::UInt32:
+            f = static_cast<float>(payload_detail::load_le<std::uint32_t>(e));
+            break;
+        case ElementType::UInt16:
+            f = static_cast<float>(payload_detail::load_le<std::uint16_t>(e));
+            break;
+        case ElementType::UInt8:
+            f = static_cast<float>(payload_detail::load_le<std::uint8_t>(e));
+            break;
         case ElementType::Bool: {
             const auto b = payload_detail::load_le<std::uint8_t>(e);
             if (b > 1)
@@ -131,7 +151,8 @@ inline RecordResult<TensorPayload> convert_payload_to_float32(TensorPayload p) {
             f = b ? 1.0f : 0.0f;
             break;
         }
-        default: break;
+        default:
+            break;
         }
         std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
         if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);

@@ -1,9 +1,8 @@
-#include <sys/mman.h>
+#include "core/src/record/model_record_bytes.hpp"
 
 #include <cstdlib>
 #include <new>
-
-#include "core/src/record/model_record_bytes.hpp"
+#include <sys/mman.h>
 
 namespace vashtralen {
 
@@ -11,7 +10,9 @@ namespace record_detail {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-std::size_t rounded(std::size_t n) { return (n + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t rounded(std::size_t n) {
+    return (n + kHugePage - 1) / kHugePage * kHugePage;
+}
 } // namespace
 
 void* allocate_bytes(std::size_t n) {
@@ -23,8 +24,10 @@ void* allocate_bytes(std::size_t n) {
 }
 
 void release_bytes(void* p, std::size_t n) noexcept {
-    if (n < kHugePage) ::operator delete(p);
-    else std::free(p);
+    if (n < kHugePage)
+        ::operator delete(p);
+    else
+        std::free(p);
 }
 
 } // namespace record_detail

@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-
 namespace vashtralen {
 
 namespace {
@@ -38,11 +37,9 @@ std::string RecordReadError::describe() const {
                        ", marker: " + std::to_string(e.marker) + " (" + what + ") }";
             } else if constexpr (std::is_same_v<T, BadOptionTag>) {
                 return "BadOptionTag { found: " + std::to_string(e.found) +
-                       ", expected: " + std::to_string(e.min) + ".." + std::to_string(e.max) +
-                       " }";
+                       ", expected: " + std::to_string(e.min) + ".." + std::to_string(e.max) + " }";
             } else if constexpr (std::is_same_v<T, BadUtf8>) {
-                return "BadUtf8 { valid_up_to: " + std::to_string(e.valid_up_to) +
-                       ", error_len: " +
+                return "BadUtf8 { valid_up_to: " + std::to_string(e.valid_up_to) + ", error_len: " +
                        (e.error_len ? "Some(" + std::to_string(*e.error_len) + ")"
                                     : std::string("None")) +
                        " }";

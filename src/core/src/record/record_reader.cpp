@@ -12,7 +12,8 @@ namespace {
 
 std::uint64_t read_le(const std::uint8_t* p, int bytes) {
     std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -35,8 +36,7 @@ RecordResult<std::uint64_t> read_var_int_of(RecordReader& r, unsigned width) {
 
 RecordReadError invalid_value(std::uint64_t index, std::uint32_t bound) {
     return RecordReadError::message("invalid value: integer `" + std::to_string(index) +
-                                    "`, expected variant index 0 <= i < " +
-                                    std::to_string(bound));
+                                    "`, expected variant index 0 <= i < " + std::to_string(bound));
 }
 
 // A VarInt32 enumeration index below bound.
@@ -61,7 +61,9 @@ constexpr const char* kPayloadHint =
 
 } // namespace
 
-RecordResult<std::uint64_t> read_var_int(RecordReader& r) { return read_var_int_of(r, 64); }
+RecordResult<std::uint64_t> read_var_int(RecordReader& r) {
+    return read_var_int_of(r, 64);
+}
 
 RecordResult<std::uint32_t> read_var_int32(RecordReader& r) {
     auto v = read_var_int_of(r, 32);
@@ -244,7 +246,8 @@ RecordResult<ConvLayerRecord> read_conv_layer_record(RecordReader& r) {
         return std::unexpected(RecordReadError{RecordReadError::BadOptionTag{*tag, 0, 1}});
     }
     // stride, kernel_size, dilation (pairs), groups, padding.
-    for (int i = 0; i < 8; ++i) read_constant_item(r);
+    for (int i = 0; i < 8; ++i)
+        read_constant_item(r);
     return layer;
 }
 
@@ -265,9 +268,9 @@ RecordResult<ModelRecordItem> read_record_item(RecordReader& r, std::uint64_t co
     // Before each element: the structure's element count must not be used up.
     auto take = [&]() -> std::optional<RecordReadError> {
         if (index == count)
-            return RecordReadError::message(
-                "invalid length " + std::to_string(index) + ", expected struct ModelRecordItem with " +
-                std::to_string(kModelRecordItemElements) + " elements");
+            return RecordReadError::message("invalid length " + std::to_string(index) +
+                                            ", expected struct ModelRecordItem with " +
+                                            std::to_string(kModelRecordItemElements) + " elements");
         ++index;
         return std::nullopt;
     };

@@ -3,6 +3,11 @@
 // again.
 #pragma once
 
+#include "core/src/record/model_record_item.hpp"
+#include "core/src/record/payload_convert.hpp"
+#include "core/src/record/record_read_error.hpp"
+#include "core/src/record/record_types.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,11 +15,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "core/src/record/model_record_item.hpp"
-#include "core/src/record/payload_convert.hpp"
-#include "core/src/record/record_read_error.hpp"
-#include "core/src/record/record_types.hpp"
 
 namespace vashtralen {
 

@@ -2,14 +2,14 @@
 // the convolution layer records.
 #pragma once
 
+#include "tensor/aligned_buffer.hpp"
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "tensor/aligned_buffer.hpp"
 
 namespace vashtralen {
 
@@ -31,7 +31,6 @@ enum class ElementType : std::uint8_t {
     QuantizedFloat = 14,
 };
 inline constexpr std::uint32_t kElementTypeCount = 15;
-
 
 struct QuantizationScheme {
     enum class Value : std::uint8_t { Q8F, E5M2, E4M3, Q4F, E2M1, Q2F, Q8S, Q4S, Q2S };
@@ -80,10 +79,10 @@ struct ConvLayerRecord {
 
 // Shared with the conversion, which links no reader code.
 inline const char* element_type_name(ElementType t) {
-    static constexpr const char* names[] = {
-        "Float64", "Float32", "RelaxedFloat32", "Float16", "BFloat16",
-        "Int64",   "Int32",   "Int16",          "Int8",    "UInt64",
-        "UInt32",  "UInt16",  "UInt8",          "Bool",    "QuantizedFloat"};
+    static constexpr const char* names[] = {"Float64",  "Float32", "RelaxedFloat32", "Float16",
+                                            "BFloat16", "Int64",   "Int32",          "Int16",
+                                            "Int8",     "UInt64",  "UInt32",         "UInt16",
+                                            "UInt8",    "Bool",    "QuantizedFloat"};
     const auto i = static_cast<std::size_t>(t);
     return i < std::size(names) ? names[i] : "?";
 }
