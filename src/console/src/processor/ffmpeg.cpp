@@ -153,15 +153,17 @@ std::expected<Resolution, std::string> parse_resolution(std::string_view output)
         if (x == std::string_view::npos) break;
         text.remove_prefix(x + 1);
     }
-    // Width and height, then what the stream's side data adds: nothing, an empty field, or the
-    // rotation in degrees.
-    if (pieces.size() < 2 || pieces.size() > 3)
+    // Width and height, then one field per side-data entry of the stream: empty, or the
+    // rotation in degrees for the display matrix.
+    if (pieces.size() < 2)
         return std::unexpected("Failed to parse resolution: " + std::string(output));
     std::optional<double> rotation;
-    if (pieces.size() == 3 && !pieces[2].empty()) {
-        rotation = parse_f64(pieces[2]);
-        if (!rotation || !std::isfinite(*rotation))
+    for (std::size_t i = 2; i < pieces.size(); ++i) {
+        if (pieces[i].empty()) continue;
+        auto degrees = parse_f64(pieces[i]);
+        if (!degrees || !std::isfinite(*degrees))
             return std::unexpected("Failed to parse resolution: " + std::string(output));
+        if (!rotation) rotation = degrees;
     }
     auto width = parse_u64(pieces[0]);
     if (!width) return std::unexpected(width.error());
