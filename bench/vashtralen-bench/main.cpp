@@ -203,12 +203,17 @@ int run_timing(const Options& o) {
         last_cpu = now_cpu;
     };
 
+    // The loaded parameters (and the input) are resident from here on.
+    const double loaded_mb = rss_mb("VmRSS:");
+    reset_peak_rss();
+
     // Warm-up: runs the deferred initialisers and creates the primitives.
     {
         Tensor<Cpu> out = model.forward(input);
         if (o.runs == 0) dump_output(o, 0, out);
     }
     const double warm_mb = rss_mb("VmRSS:");
+    const double warm_peak_mb = rss_mb("VmHWM:");
     reset_peak_rss();
     stage_ms.clear();
     stage_cpu_ms.clear();
@@ -225,16 +230,18 @@ int run_timing(const Options& o) {
         cpu_ms.push_back(process_cpu_ms() - c0);
         dump_output(o, static_cast<std::size_t>(r), out);
     }
-    const double peak_mb = std::max(rss_mb("VmHWM:"), warm_mb);
+    const double peak_mb = std::max({rss_mb("VmHWM:"), warm_mb, warm_peak_mb});
     std::printf("forward_ms median=%.1f min=%.1f max=%.1f runs=%d threads=%d\n", median(ms),
                 *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
                 o.runs, omp_get_max_threads());
     // On a shared machine the wall time overstates; the processor time of the pass tells how much
     // work it was (with one thread it is close to the wall time of an idle core).
     std::printf("forward_cpu_ms median=%.1f\n", median(cpu_ms));
-    std::printf("peak_rss_mb %.0f (before the model %.0f, after warm-up %.0f, "
-                "forward working memory beyond that %.0f)\n",
-                peak_mb, base_mb, warm_mb, peak_mb - warm_mb);
+    // Working memory of a pass: the peak beyond what the loaded model holds (buffers the tensor
+    // library keeps for reuse count, they are part of what a pass needs).
+    std::printf("peak_rss_mb %.0f (before the model %.0f, model loaded %.0f, after warm-up %.0f; "
+                "forward working memory %.0f)\n",
+                peak_mb, base_mb, loaded_mb, warm_mb, peak_mb - loaded_mb);
     if (o.stages) {
         for (const auto& name : order)
             std::printf("stage %-8s median_ms=%.1f cpu_ms=%.1f\n", name.c_str(),
