@@ -1,4 +1,5 @@
 #include "base/panic.hpp"
+#include "base/rng.hpp"
 #include "model/model_fixture.hpp"
 
 #include <set>
@@ -77,6 +78,14 @@ TEST(ModelConstruction, TwoConstructionsDrawDifferentIds) {
     EXPECT_NE(a.stage3_scale.id(), b.stage3_scale.id());
     EXPECT_NE(a.conv1.weight.id(), b.conv1.weight.id());
     EXPECT_NE(a.conv212.weight.id(), b.conv212.weight.id());
+}
+
+TEST(ModelConstruction, DrawsIdentifiersInFieldOrder) {
+    thread_rng().seed(12345);
+    const Model<Cpu> m = Model<Cpu>::create(cpu());
+    thread_rng().seed(12345);
+    for (const Parameter<Cpu>* p : all_parameters(m))
+        ASSERT_EQ(p->id(), ParameterId::random());
 }
 
 TEST(ModelConstruction, ConstantsReadAsZerosOnce) {
