@@ -81,9 +81,7 @@ void draw_video_row(Buffer& buf, Rect slot, const VideoProgress& v, Clock::time_
     std::string label = short_name(v.name) + "  " + progress;
     const std::size_t gauge_w = w > 12 ? std::size_t(w) - 12 : 0;
     // The label is padded to the gauge's width so that it starts at the gauge's left edge.
-    std::size_t label_cols = 0;
-    for (unsigned char c : label)
-        label_cols += (c & 0xC0) != 0x80;
+    const std::size_t label_cols = text_width(label);
     if (label_cols < gauge_w) label.append(gauge_w - label_cols, ' ');
     if (gauge_w == 0) return;
     double ratio = std::floor(std::clamp(percent, 0.0, 100.0)) / 100.0;

@@ -7,8 +7,6 @@
 
 namespace vashtralen::term {
 
-namespace {
-
 std::uint32_t text_width(std::string_view s) {
     std::uint32_t w = 0;
     std::size_t pos = 0;
@@ -16,8 +14,6 @@ std::uint32_t text_width(std::string_view s) {
         w += static_cast<std::uint32_t>(char_width(decode_utf8(s, pos)));
     return w;
 }
-
-} // namespace
 
 void Block::render(Buffer& buf, Rect area) const {
     buf.set_style(area, style);

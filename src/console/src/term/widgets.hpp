@@ -9,6 +9,9 @@
 
 namespace vashtralen::term {
 
+// Columns a text takes on the terminal.
+std::uint32_t text_width(std::string_view s);
+
 struct Span {
     std::string text;
     Style style{};
