@@ -57,4 +57,23 @@ class expected {
     std::optional<E> error_;
 };
 
+template <class E>
+class expected<void, E> {
+  public:
+    expected() = default;
+    template <class G>
+    expected(const unexpected<G>& u) : error_(std::in_place, u.error()) {}
+    template <class G>
+    expected(unexpected<G>&& u) : error_(std::in_place, std::move(u).error()) {}
+
+    bool has_value() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return has_value(); }
+    E& error() & { return *error_; }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
+
+  private:
+    std::optional<E> error_;
+};
+
 } // namespace std

@@ -36,19 +36,22 @@ class FileHandle {
     int fd_;
 };
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
+// Reads the whole file into `bytes` (emptied first, its capacity reused).
+std::expected<void, std::string> read_whole(int fd, std::vector<std::uint8_t>& bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-    std::vector<std::uint8_t> bytes;
+    bytes.clear();
     if (S_ISREG(st.st_mode)) {
         if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) {
             return std::unexpected("the file holds " + std::to_string(st.st_size) +
                                    " bytes, more than the " + std::to_string(MAX_FILE_BYTES) +
                                    " bytes an image may have");
         }
-        bytes = pixel_buffer(static_cast<std::size_t>(st.st_size));
-        bytes.clear(); // keeps the capacity (and its huge pages)
+        if (bytes.capacity() < static_cast<std::size_t>(st.st_size)) {
+            bytes = pixel_buffer(static_cast<std::size_t>(st.st_size));
+            bytes.clear(); // keeps the capacity (and its huge pages)
+        }
     }
     std::uint8_t chunk[1 << 16];
     for (;;) {
@@ -64,8 +67,19 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    return bytes;
+    return {};
 }
+
+// The bytes of the file being decoded on this thread. They never leave open_image, so the
+// buffer is kept for the next file instead of being mapped afresh each time; a very large one
+// is let go of afterwards.
+struct ReadBuffer {
+    std::vector<std::uint8_t> bytes;
+    void release_if_large() {
+        if (bytes.capacity() > KEPT_READ_BUFFER) std::vector<std::uint8_t>().swap(bytes);
+    }
+    static constexpr std::size_t KEPT_READ_BUFFER = 32u << 20;
+};
 
 std::string_view format_name(ImageFormat format) {
     switch (format) {
@@ -206,9 +220,15 @@ std::expected<RgbImage, std::string> open_image(const std::filesystem::path& pat
                 ? std::string("the file name has no extension that names an image format")
                 : "the file extension \"" + extension + "\" names no supported image format");
     }
-    auto bytes = read_whole(file.get());
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return decode_image(*format, *bytes);
+    thread_local ReadBuffer buffer;
+    auto result = [&]() -> std::expected<RgbImage, std::string> {
+        auto read = read_whole(file.get(), buffer.bytes);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return decode_image(*format, buffer.bytes);
+    }();
+    buffer.bytes.clear();
+    buffer.release_if_large();
+    return result;
 }
 
 namespace codec {
