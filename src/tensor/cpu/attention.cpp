@@ -206,7 +206,9 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
         float* const inv = sc + query_block * ld;
         std::int64_t packed = -1; // band * heads + head whose keys are in kt
 
-#pragma omp for schedule(static)
+// Dynamic chunks of 8 tasks (half a band-head: one key and value pack each) keep the threads
+        // busy when some of them are slowed down by other work on the machine.
+#pragma omp for schedule(dynamic, 8)
         for (std::int64_t task = 0; task < tasks; ++task) {
             const std::int64_t bh = task / qblocks, qb = task % qblocks;
             const std::int64_t band = bh / heads, hd = bh % heads;
