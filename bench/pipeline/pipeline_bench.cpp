@@ -217,31 +217,44 @@ int main(int argc, char** argv) {
                  std::to_string(frames), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
                  "yuv420p", video.native()}))
         return 1;
+    // A one-frame video of the same kind gives each way's fixed cost (tool start-up, probes,
+    // shutdown); the steady rate is the other frames over the time beyond it.
+    const fs::path one = dir / "one1080.mp4";
+    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "1", "-c:v",
+                 "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", one.native()}))
+        return 1;
     const std::uint64_t frame_size = 1920ull * 1080 * 3;
-    std::vector<double> t_dec, t_decenc, t_none, t_all, t_probe;
-    std::uint64_t n_dec = 0, n_none = 0, n_all = 0;
-    for (int r = 0; r < runs; ++r) {
-        auto p0 = Clock::now();
-        if (!probe_video(video)) return 1;
-        t_probe.push_back(seconds_since(p0));
-        t_dec.push_back(decode_only(video, frame_size, n_dec));
-        t_none.push_back(pipeline(video, dir / "out", false, n_none));
-        t_decenc.push_back(decode_encode_only(video, dir / "direct.mp4", 1920, 1080));
-        t_all.push_back(pipeline(video, dir / "out", true, n_all));
-    }
+    enum { Decode, Idle, DecodeEncode, Encoded, Ways };
+    std::vector<double> full[Ways], fixed[Ways];
+    std::uint64_t n = 0, unused = 0;
+    auto measure = [&](int way, const fs::path& v, std::uint64_t& count) {
+        switch (way) {
+        case Decode:
+            return decode_only(v, frame_size, count);
+        case Idle:
+            return pipeline(v, dir / "out", false, count);
+        case DecodeEncode:
+            return decode_encode_only(v, dir / "direct.mp4", 1920, 1080);
+        default:
+            return pipeline(v, dir / "out", true, count);
+        }
+    };
+    for (int r = 0; r < runs; ++r)
+        for (int way = 0; way < Ways; ++way) {
+            full[way].push_back(measure(way, video, way == Decode ? n : unused));
+            fixed[way].push_back(measure(way, one, unused));
+        }
     std::printf("1080p, %llu frames, median of %d runs, %u hardware threads\n",
-                static_cast<unsigned long long>(n_dec), runs, std::thread::hardware_concurrency());
-    std::printf("  ffmpeg decode alone (raw RGB read and dropped): %7.1f frames/s\n",
-                n_dec / median(t_dec));
-    std::printf("  pipeline, nothing flagged (encoder idle):       %7.1f frames/s"
-                " (%.1f without the probe's %.2f s)\n",
-                n_none / median(t_none), n_none / (median(t_none) - median(t_probe)),
-                median(t_probe));
-    std::printf("  ffmpeg decode piped into encode, plain loop:    %7.1f frames/s\n",
-                n_dec / median(t_decenc));
-    std::printf("  pipeline, every frame flagged and encoded:      %7.1f frames/s"
-                " (%.1f without the probe)\n",
-                n_all / median(t_all), n_all / (median(t_all) - median(t_probe)));
+                static_cast<unsigned long long>(n), runs, std::thread::hardware_concurrency());
+    const char* names[Ways] = {"ffmpeg decode alone (raw RGB read and dropped)",
+                               "pipeline, nothing flagged (encoder idle)     ",
+                               "ffmpeg decode piped into encode, plain loop  ",
+                               "pipeline, every frame flagged and encoded    "};
+    for (int way = 0; way < Ways; ++way) {
+        const double t = median(full[way]), t1 = median(fixed[way]);
+        std::printf("  %s: %6.1f frames/s steady (%5.1f overall; fixed cost %.2f s)\n", names[way],
+                    (n - 1) / (t - t1), n / t, t1);
+    }
 
     const fs::path imgs = dir / "images";
     fs::create_directories(imgs);
