@@ -64,6 +64,25 @@ void conv(benchmark::State& state, std::int64_t c, std::int64_t o, std::int64_t 
     gflops(state, 2.0 * o * oh * oh * (c / groups) * k * k);
 }
 
+// The residual pair's second layer: residual + silu(conv(x) + bias), 3x3 48 -> 48 at 256 x 256.
+void conv_residual(benchmark::State& state) {
+    set_threads(state);
+    const T x = conv_layout(random({1, 48, 256, 256}, 1.0f));
+    const T r = conv_layout(random({1, 48, 256, 256}, 1.0f));
+    const T w = random({48, 48, 3, 3}, 0.1f);
+    const T b = random({48}, 0.1f);
+    Conv2dParams p;
+    p.padding = {1, 1};
+    const ConvEpilogue<Cpu> e{true, r};
+    T y = conv2d_fused(x, w, b, p, e);
+    y = conv2d_fused(x, w, b, p, e);
+    for (auto _ : state) {
+        y = conv2d_fused(x, w, b, p, e);
+        benchmark::DoNotOptimize(y.storage().get());
+    }
+    gflops(state, 2.0 * 48 * 256 * 256 * 48 * 9);
+}
+
 void matmul_attention(benchmark::State& state) {
     set_threads(state);
     const T a = random({4, 12, 1024, 32}, 1.0f);
@@ -125,6 +144,7 @@ BENCHMARK_CAPTURE(conv, k1_768_to_768_at_128, 768, 768, 128, 1, 1, 1)->THREADS;
 BENCHMARK_CAPTURE(conv, k3s2_384_to_384_at_256, 384, 384, 256, 3, 2, 1)->THREADS;
 BENCHMARK_CAPTURE(conv, dw7_384_at_64, 384, 384, 64, 7, 1, 384)->THREADS;
 BENCHMARK_CAPTURE(conv, k1_384_to_1152_at_64, 384, 1152, 64, 1, 1, 1)->THREADS;
+BENCHMARK(conv_residual)->THREADS;
 BENCHMARK(matmul_attention)->THREADS;
 BENCHMARK(fused_band_attention)->THREADS;
 BENCHMARK(silu_map)->THREADS;
