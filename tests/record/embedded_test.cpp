@@ -288,6 +288,36 @@ TEST(TinyRecord, BiasOptionByteTwoStopsAtThatLayer) {
     }
 }
 
+TEST(TinyRecord, LargePayloadsOfOtherTypesAreConvertedFromTheirBytes) {
+    // Element 0 as a Float64 payload large enough to be copied in the parallel pass.
+    test::TinyRecord rec = test::tiny_record_bytes();
+    const std::size_t n = 20'000;
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = 0.1 * static_cast<double>(i);
+    Bytes entry;
+    record_writer::RecordEncoder enc(entry);
+    enc.text(test::tiny_id(0));
+    enc.var_int(n * 8);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(values.data());
+    enc.raw({raw, n * 8});
+    for (std::uint64_t d : {4, 1, 1, 1}) enc.var_int(d);
+    enc.var_int(n);
+    enc.var_int(0); // Float64
+    Bytes bytes(rec.bytes.begin(), rec.bytes.begin() + static_cast<long>(rec.element_start[0]));
+    bytes.insert(bytes.end(), entry.begin(), entry.end());
+    bytes.insert(bytes.end(), rec.bytes.begin() + static_cast<long>(rec.element_start[1]),
+                 rec.bytes.end());
+    RecordReader r(bytes);
+    auto env = read_record_envelope(r);
+    ASSERT_TRUE(env.has_value()) << env.error().describe();
+    const auto& p = env->item.stage3_scale.tensor;
+    ASSERT_EQ(p.bytes->size(), n * 4);
+    std::vector<float> got(n);
+    std::memcpy(got.data(), p.bytes->data(), n * 4);
+    for (std::size_t i = 0; i < n; i += 997)
+        EXPECT_EQ(got[i], static_cast<float>(values[i])) << i;
+}
+
 TEST(TinyRecord, MetadataTextsChangeNothingButMustBeUtf8) {
     const test::TinyRecord plain = test::tiny_record_bytes();
     const test::TinyRecord other = test::tiny_record_bytes(

@@ -4,11 +4,15 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace vashtralen {
 
 namespace {
+
+// Payloads of at least this many bytes are copied in the parallel pass of read_record_envelope.
+constexpr std::size_t kDeferredCopy = std::size_t{64} << 10;
 
 std::uint64_t read_le(const std::uint8_t* p, int bytes) {
     std::uint64_t v = 0;
@@ -79,9 +83,42 @@ RecordResult<std::unique_ptr<AlignedBuffer>> read_record_bytes(RecordReader& r) 
     if (*n > r.left()) return std::unexpected(RecordReadError::truncated(*n - r.left()));
     const auto size = static_cast<std::size_t>(*n);
     auto buffer = std::make_unique<AlignedBuffer>(size, AlignedBuffer::Uninitialised{});
-    if (size != 0) std::memcpy(buffer->data(), r.next(), size);
+    if (r.deferred_copies() && size >= kDeferredCopy)
+        r.deferred_copies()->push_back({buffer->data(), r.next(), size});
+    else if (size != 0)
+        std::memcpy(buffer->data(), r.next(), size);
     r.advance(size);
     return buffer;
+}
+
+void run_pending_copies(std::vector<RecordReader::PendingCopy>& queue) {
+    std::size_t total = 0;
+    for (const auto& c : queue) total += c.size;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    // Thread t copies the bytes [t * total / threads, (t + 1) * total / threads) of the queue
+    // taken as one run.
+    auto part = [&](std::size_t t) {
+        const std::size_t begin = total * t / threads;
+        const std::size_t end = total * (t + 1) / threads;
+        std::size_t at = 0;
+        for (const auto& c : queue) {
+            const std::size_t lo = std::max(begin, at);
+            const std::size_t hi = std::min(end, at + c.size);
+            if (lo < hi) std::memcpy(c.dst + (lo - at), c.src + (lo - at), hi - lo);
+            at += c.size;
+            if (at >= end) break;
+        }
+    };
+    if (threads == 1 || total < (std::size_t{16} << 20)) {
+        part(0);
+        for (std::size_t t = 1; t < threads; ++t) part(t);
+    } else {
+        std::vector<std::thread> workers;
+        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(part, t);
+        part(0);
+        for (auto& w : workers) w.join();
+    }
+    queue.clear();
 }
 
 std::optional<RecordReadError::BadUtf8> check_utf8(std::span<const std::uint8_t> s) {
@@ -217,6 +254,11 @@ RecordResult<TensorPayload> read_float32_payload(RecordReader& r) {
     if (!p)
         return std::unexpected(
             RecordReadError::message(p.error().describe() + "\n\n" + kPayloadHint));
+    // A payload to convert needs its bytes now.
+    const bool converted = p->dtype != ElementType::Float32 &&
+                           p->dtype != ElementType::RelaxedFloat32 &&
+                           p->dtype != ElementType::QuantizedFloat;
+    if (converted && r.deferred_copies()) run_pending_copies(*r.deferred_copies());
     return convert_payload_to_float32(std::move(*p));
 }
 
@@ -306,10 +348,20 @@ RecordResult<ModelRecordItem> read_record_item(RecordReader& r, std::uint64_t co
 }
 
 RecordResult<RecordEnvelope> read_record_envelope(RecordReader& r) {
+    // The payload bytes are copied once the whole item is known to be there: the walk itself is
+    // sequential, the copies are not.
+    std::vector<RecordReader::PendingCopy> pending;
+    struct Queue {
+        RecordReader& r;
+        std::vector<RecordReader::PendingCopy>* outer;
+        ~Queue() { r.defer_copies(outer); }
+    } queue{r, r.deferred_copies()};
+    r.defer_copies(&pending);
     auto metadata = read_record_metadata(r);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
     auto item = read_record_item(r, kModelRecordItemElements);
     if (!item) return std::unexpected(std::move(item.error()));
+    run_pending_copies(pending);
     // The third element is empty; bytes after the item are not looked at.
     return RecordEnvelope{std::move(*metadata), std::move(*item)};
 }

@@ -33,10 +33,24 @@ class RecordReader {
         left_ -= n;
     }
 
+    // A payload copy not made yet: read_record_envelope queues the large ones and makes them all
+    // at once, in several threads, when the whole item has been read.
+    struct PendingCopy {
+        std::byte* dst;
+        const std::uint8_t* src;
+        std::size_t size;
+    };
+    void defer_copies(std::vector<PendingCopy>* queue) noexcept { pending_ = queue; }
+    std::vector<PendingCopy>* deferred_copies() const noexcept { return pending_; }
+
   private:
     const std::uint8_t* next_;
     std::size_t left_;
+    std::vector<PendingCopy>* pending_ = nullptr;
 };
+
+// Makes the queued copies and empties the queue.
+void run_pending_copies(std::vector<RecordReader::PendingCopy>& queue);
 
 RecordResult<std::uint64_t> read_var_int(RecordReader& r);
 RecordResult<std::uint32_t> read_var_int32(RecordReader& r);
