@@ -19,8 +19,8 @@ class AlignedBuffer {
 
     // size bytes, zero-filled.
     explicit AlignedBuffer(std::size_t size)
-        : size_(size), data_(static_cast<std::byte*>(
-                           ::operator new(size == 0 ? alignment : size, std::align_val_t{alignment}))) {
+        : size_(size), data_(static_cast<std::byte*>(::operator new (
+                           size == 0 ? alignment : size, std::align_val_t{alignment}))) {
         std::memset(data_, 0, size);
     }
     // size bytes left unset, for a caller that fills them right away (a record payload). Blocks of
@@ -37,21 +37,33 @@ class AlignedBuffer {
 #endif
         } else {
             data_ = static_cast<std::byte*>(
-                ::operator new(size == 0 ? alignment : size, std::align_val_t{alignment}));
+                ::operator new (size == 0 ? alignment : size, std::align_val_t{alignment}));
         }
     }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
     ~AlignedBuffer() {
-        if (huge_) std::free(data_);
-        else ::operator delete(data_, std::align_val_t{alignment});
+        if (huge_)
+            std::free(data_);
+        else
+            ::operator delete (data_, std::align_val_t{alignment});
     }
 
-    std::byte* data() noexcept { return data_; }
-    const std::byte* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    std::span<std::byte> bytes() noexcept { return {data_, size_}; }
-    std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+    std::byte* data() noexcept {
+        return data_;
+    }
+    const std::byte* data() const noexcept {
+        return data_;
+    }
+    std::size_t size() const noexcept {
+        return size_;
+    }
+    std::span<std::byte> bytes() noexcept {
+        return {data_, size_};
+    }
+    std::span<const std::byte> bytes() const noexcept {
+        return {data_, size_};
+    }
 
   private:
     static constexpr std::size_t huge_page = std::size_t{2} << 20;

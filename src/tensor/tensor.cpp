@@ -20,6 +20,8 @@ std::int64_t shape_numel(const Shape& shape) {
     return n;
 }
 
-void tensor_fault(const std::string& message) { panic(message); }
+void tensor_fault(const std::string& message) {
+    panic(message);
+}
 
 } // namespace vashtralen

@@ -251,8 +251,8 @@ Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w,
     return detail::Backend<B>::conv2d(x, w, bias ? &*bias : nullptr, params, {});
 }
 template <class B>
-Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w, const std::type_identity_t<Tensor<B>>* bias,
-                 const Conv2dParams& params) {
+Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w,
+                 const std::type_identity_t<Tensor<B>>* bias, const Conv2dParams& params) {
     return detail::Backend<B>::conv2d(x, w, bias, params, {});
 }
 
@@ -353,8 +353,7 @@ std::vector<Tensor<B>> split(const Tensor<B>& x, const std::vector<std::int64_t>
     const std::int64_t extent = x.dim(dim);
     std::int64_t total = 0;
     for (auto s : sizes) {
-        if (s < 0)
-            tensor_fault("split: negative size for shape " + shape_to_string(x.shape()));
+        if (s < 0) tensor_fault("split: negative size for shape " + shape_to_string(x.shape()));
         total += s;
     }
     if (total != extent)
@@ -382,7 +381,8 @@ Tensor<B> permute(const Tensor<B>& x, const std::vector<int>& axes) {
 // Half-open index ranges [first, second) for the leading dimensions; dimensions without a range
 // are taken whole. Negative indices are not accepted.
 template <class B>
-Tensor<B> slice(const Tensor<B>& x, const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+Tensor<B> slice(const Tensor<B>& x,
+                const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
     if (static_cast<std::int64_t>(ranges.size()) > x.rank())
         tensor_fault("slice: " + std::to_string(ranges.size()) + " ranges for shape " +
                      shape_to_string(x.shape()));

@@ -68,12 +68,21 @@ TEST(BandAttention, AttentionStaysInsideItsBand) {
 }
 
 TEST(BandAttention, BadShapesPanic) {
-    expect_panic([] { return band_attention(random_tensor({1, 95, 4, 4}), 1); },
-                 {"band_attention", "[1, 95, 4, 4]"});
-    expect_panic([] { return band_attention(random_tensor({1, 96, 5, 3}), 2); },
-                 {"band_attention", "[1, 96, 5, 3]", "2 bands"});
-    expect_panic([] { return band_attention(random_tensor({2, 96, 4, 4}), 1); },
-                 {"band_attention", "[2, 96, 4, 4]"});
+    expect_panic(
+        [] {
+            return band_attention(random_tensor({1, 95, 4, 4}), 1);
+        },
+        {"band_attention", "[1, 95, 4, 4]"});
+    expect_panic(
+        [] {
+            return band_attention(random_tensor({1, 96, 5, 3}), 2);
+        },
+        {"band_attention", "[1, 96, 5, 3]", "2 bands"});
+    expect_panic(
+        [] {
+            return band_attention(random_tensor({2, 96, 4, 4}), 1);
+        },
+        {"band_attention", "[2, 96, 4, 4]"});
 }
 
 } // namespace

@@ -16,18 +16,18 @@ Conv2dParams P(std::int64_t sr, std::int64_t sc, std::int64_t pr, std::int64_t p
 }
 
 const ConvCase cases[] = {
-    {1, 8, 5, 7, 6, 1, 1, P(1, 1, 0, 0), true},          // 1x1
-    {1, 16, 9, 11, 16, 3, 3, P(1, 1, 1, 1), true},       // 3x3 same
-    {1, 8, 10, 9, 12, 3, 3, P(2, 2, 1, 1), true},        // stride 2, odd width
-    {1, 4, 12, 12, 5, 3, 3, P(1, 1, 2, 2, 2, 2), true},  // dilation
-    {1, 8, 7, 7, 6, 3, 3, P(1, 1, 1, 1, 1, 1, 2), true}, // groups
+    {1, 8, 5, 7, 6, 1, 1, P(1, 1, 0, 0), true},             // 1x1
+    {1, 16, 9, 11, 16, 3, 3, P(1, 1, 1, 1), true},          // 3x3 same
+    {1, 8, 10, 9, 12, 3, 3, P(2, 2, 1, 1), true},           // stride 2, odd width
+    {1, 4, 12, 12, 5, 3, 3, P(1, 1, 2, 2, 2, 2), true},     // dilation
+    {1, 8, 7, 7, 6, 3, 3, P(1, 1, 1, 1, 1, 1, 2), true},    // groups
     {1, 32, 9, 9, 32, 7, 7, P(1, 1, 3, 3, 1, 1, 32), true}, // depthwise 7x7
     {1, 20, 6, 6, 20, 3, 3, P(1, 1, 1, 1, 1, 1, 20), true}, // depthwise, channels not x16
-    {2, 3, 13, 5, 7, 3, 1, P(1, 1, 1, 0), false},        // batch 2, 3 channels, no bias
-    {1, 6, 9, 8, 4, 2, 3, P(2, 1, 0, 2), true},          // uneven kernel, stride and padding
-    {1, 48, 8, 8, 96, 1, 1, P(1, 1, 0, 0), true},        // wider 1x1
-    {1, 32, 8, 8, 67, 3, 3, P(2, 2, 1, 1), true},        // stride 2, odd output channels
-    {1, 5, 4, 4, 3, 4, 4, P(1, 1, 0, 0), true},          // kernel covers the input
+    {2, 3, 13, 5, 7, 3, 1, P(1, 1, 1, 0), false},           // batch 2, 3 channels, no bias
+    {1, 6, 9, 8, 4, 2, 3, P(2, 1, 0, 2), true},             // uneven kernel, stride and padding
+    {1, 48, 8, 8, 96, 1, 1, P(1, 1, 0, 0), true},           // wider 1x1
+    {1, 32, 8, 8, 67, 3, 3, P(2, 2, 1, 1), true},           // stride 2, odd output channels
+    {1, 5, 4, 4, 3, 4, 4, P(1, 1, 0, 0), true},             // kernel covers the input
 };
 
 class ConvTest : public ::testing::TestWithParam<ConvCase> {};
@@ -42,7 +42,8 @@ TEST_P(ConvTest, MatchesReferenceIncludingFusedEpiloguesAndBlockedInput) {
 
     const T x = T::from_vector(xv, {k.n, k.c, k.h, k.w}, cpu());
     const T w = T::from_vector(wv, {k.o, k.c / k.p.groups, k.kh, k.kw}, cpu());
-    const std::optional<T> b = k.bias ? std::optional<T>(T::from_vector(bv, {k.o}, cpu())) : std::nullopt;
+    const std::optional<T> b =
+        k.bias ? std::optional<T>(T::from_vector(bv, {k.o}, cpu())) : std::nullopt;
 
     const T y = conv2d(x, w, b, k.p);
     ASSERT_EQ(y.shape(), (Shape{k.n, k.o, oh, ow}));
@@ -62,8 +63,10 @@ TEST_P(ConvTest, MatchesReferenceIncludingFusedEpiloguesAndBlockedInput) {
         res_want[i] = rv[i] + want[i];
         both_want[i] = float(rv[i] + s);
     }
-    expect_near(conv2d_fused(x, w, b, k.p, {.silu = true, .residual = std::nullopt}).to_vector(), silu_want, 1e-5, "silu");
-    expect_near(conv2d_fused(x, w, b, k.p, {.silu = false, .residual = r}).to_vector(), res_want, 1e-5, "residual");
+    expect_near(conv2d_fused(x, w, b, k.p, {.silu = true, .residual = std::nullopt}).to_vector(),
+                silu_want, 1e-5, "silu");
+    expect_near(conv2d_fused(x, w, b, k.p, {.silu = false, .residual = r}).to_vector(), res_want,
+                1e-5, "residual");
     expect_near(conv2d_fused(x, w, b, k.p, {.silu = true, .residual = r}).to_vector(), both_want,
                 1e-5, "silu + residual");
     if (k.n == 1) {
@@ -100,22 +103,42 @@ TEST(Conv, ChainedConvolutionsStayBlockedAndSplitWithoutCopy) {
 
 TEST(Conv, BadShapesPanicNamingOpAndShapes) {
     const T x = random_tensor({1, 8, 5, 5});
-    expect_panic([&] { return conv2d(x, random_tensor({4, 3, 3, 3}), std::nullopt, {}); },
-                 {"conv2d", "[1, 8, 5, 5]", "[4, 3, 3, 3]"});
-    expect_panic([&] { return conv2d(x, random_tensor({4, 8, 7, 7}), std::nullopt, {}); },
-                 {"conv2d", "[4, 8, 7, 7]"});
-    expect_panic([&] { return conv2d(x, random_tensor({4, 4, 1, 1}), std::nullopt, {.groups = 3}); },
-                 {"conv2d", "groups"});
-    expect_panic([&] { return conv2d(x, random_tensor({4, 8, 1, 1}), random_tensor({5}), {}); },
-                 {"conv2d", "bias [5]"});
-    expect_panic([&] {
-        return conv2d_fused(x, random_tensor({4, 8, 1, 1}), std::nullopt, {},
-                            {.residual = random_tensor({1, 4, 4, 4})});
-    }, {"conv2d_fused", "[1, 4, 4, 4]", "[1, 4, 5, 5]"});
-    expect_panic([&] { return conv2d(random_tensor({8, 5, 5}), random_tensor({4, 8, 1, 1}), std::nullopt, {}); },
-                 {"conv2d", "[8, 5, 5]"});
-    expect_panic([&] { return conv2d(x, random_tensor({4, 8, 1, 1}), std::nullopt, {.stride = {0, 1}}); },
-                 {"conv2d", "stride"});
+    expect_panic(
+        [&] {
+            return conv2d(x, random_tensor({4, 3, 3, 3}), std::nullopt, {});
+        },
+        {"conv2d", "[1, 8, 5, 5]", "[4, 3, 3, 3]"});
+    expect_panic(
+        [&] {
+            return conv2d(x, random_tensor({4, 8, 7, 7}), std::nullopt, {});
+        },
+        {"conv2d", "[4, 8, 7, 7]"});
+    expect_panic(
+        [&] {
+            return conv2d(x, random_tensor({4, 4, 1, 1}), std::nullopt, {.groups = 3});
+        },
+        {"conv2d", "groups"});
+    expect_panic(
+        [&] {
+            return conv2d(x, random_tensor({4, 8, 1, 1}), random_tensor({5}), {});
+        },
+        {"conv2d", "bias [5]"});
+    expect_panic(
+        [&] {
+            return conv2d_fused(x, random_tensor({4, 8, 1, 1}), std::nullopt, {},
+                                {.residual = random_tensor({1, 4, 4, 4})});
+        },
+        {"conv2d_fused", "[1, 4, 4, 4]", "[1, 4, 5, 5]"});
+    expect_panic(
+        [&] {
+            return conv2d(random_tensor({8, 5, 5}), random_tensor({4, 8, 1, 1}), std::nullopt, {});
+        },
+        {"conv2d", "[8, 5, 5]"});
+    expect_panic(
+        [&] {
+            return conv2d(x, random_tensor({4, 8, 1, 1}), std::nullopt, {.stride = {0, 1}});
+        },
+        {"conv2d", "stride"});
 }
 
 } // namespace
@@ -130,7 +153,8 @@ namespace {
 TEST(Concurrency, OpsFromSeveralThreadsAgreeWithOneThread) {
     const T x = random_tensor({1, 32, 12, 12}, 31);
     auto run = [&](const T& w1, const T& w2, const T& b) {
-        const T y = conv2d_fused(x, w1, b, {.padding = {1, 1}}, {.silu = true, .residual = std::nullopt});
+        const T y =
+            conv2d_fused(x, w1, b, {.padding = {1, 1}}, {.silu = true, .residual = std::nullopt});
         const T z = conv2d_fused(y, w1, b, {.padding = {1, 1}}, {.silu = false, .residual = y});
         const auto parts = split(conv2d(z, w2, std::nullopt, {}), {96, 96, 96}, 1);
         const T q = cat({parts[0], parts[1], parts[2]}, 1);

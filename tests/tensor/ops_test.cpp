@@ -63,8 +63,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BroadcastTest,
                                            BroadcastCase{{1, 1, 9}, {1, 4, 9}}));
 
 TEST(Elementwise, BroadcastMismatchPanics) {
-    expect_panic([] { return add(random_tensor({2, 3}), random_tensor({3, 2})); },
-                 {"add", "[2, 3]", "[3, 2]"});
+    expect_panic(
+        [] {
+            return add(random_tensor({2, 3}), random_tensor({3, 2}));
+        },
+        {"add", "[2, 3]", "[3, 2]"});
     expect_panic([] { return mul(random_tensor({4}), random_tensor({5})); }, {"mul", "[4]", "[5]"});
 }
 
@@ -118,10 +121,16 @@ TEST(Matmul, BatchedMatchesReference) {
         EXPECT_EQ(y.shape(), so);
         expect_near(y.to_vector(), want, 1e-5, "matmul " + shape_to_string(c.a));
     }
-    expect_panic([] { return matmul(random_tensor({2, 3}), random_tensor({4, 2})); },
-                 {"matmul", "[2, 3]", "[4, 2]"});
-    expect_panic([] { return matmul(random_tensor({2, 2, 3}), random_tensor({3, 3, 2})); },
-                 {"matmul", "[2, 2, 3]", "[3, 3, 2]"});
+    expect_panic(
+        [] {
+            return matmul(random_tensor({2, 3}), random_tensor({4, 2}));
+        },
+        {"matmul", "[2, 3]", "[4, 2]"});
+    expect_panic(
+        [] {
+            return matmul(random_tensor({2, 2, 3}), random_tensor({3, 3, 2}));
+        },
+        {"matmul", "[2, 2, 3]", "[3, 3, 2]"});
 }
 
 TEST(Softmax, EveryDimensionAndLargeLogits) {
@@ -204,7 +213,11 @@ TEST(Shape, CatSplitNarrowSliceOnEveryDimension) {
     expect_near(sl.to_vector(), nv, 0, "slice");
     EXPECT_EQ(slice(x, {{1, 2}, {0, 5}, {2, 4}}).shape(), (Shape{1, 5, 2}));
     EXPECT_EQ(split(x, {0, 5}, 1)[0].numel(), 0);
-    expect_panic([&] { return cat({a, random_tensor({2, 4, 4})}, 0); }, {"cat", "[2, 3, 4]", "[2, 4, 4]"});
+    expect_panic(
+        [&] {
+            return cat({a, random_tensor({2, 4, 4})}, 0);
+        },
+        {"cat", "[2, 3, 4]", "[2, 4, 4]"});
     expect_panic([&] { return split(x, {2, 2}, 1); }, {"split", "[3, 5, 4]"});
     expect_panic([&] { return narrow(x, 2, 3, 2); }, {"narrow", "[3, 5, 4]"});
     expect_panic([&] { return slice(x, {{0, 4}}); }, {"slice", "[3, 5, 4]"});
@@ -228,7 +241,11 @@ TEST(Shape, SqueezeUnsqueezeUpsampleMax) {
         for (std::int64_t i = 0; i < 6; ++i)
             for (std::int64_t j = 0; j < 10; ++j)
                 ASSERT_EQ(upv[(p * 6 + i) * 10 + j], uv[(p * 3 + i / 2) * 5 + j / 2]);
-    expect_panic([] { return upsample_nearest2x(random_tensor({3, 4, 4})); }, {"upsample_nearest2x", "[3, 4, 4]"});
+    expect_panic(
+        [] {
+            return upsample_nearest2x(random_tensor({3, 4, 4}));
+        },
+        {"upsample_nearest2x", "[3, 4, 4]"});
 
     std::vector<float> mv = random_values(24, -3, 3, 4);
     mv[17] = 9.0f;
@@ -239,14 +256,18 @@ TEST(Shape, SqueezeUnsqueezeUpsampleMax) {
     const auto mdv = md.to_vector();
     for (std::int64_t i = 0; i < 2; ++i)
         for (std::int64_t k = 0; k < 4; ++k)
-            EXPECT_EQ(mdv[i * 4 + k],
-                      std::max({mv[(i * 3) * 4 + k], mv[(i * 3 + 1) * 4 + k], mv[(i * 3 + 2) * 4 + k]}));
+            EXPECT_EQ(mdv[i * 4 + k], std::max({mv[(i * 3) * 4 + k], mv[(i * 3 + 1) * 4 + k],
+                                                mv[(i * 3 + 2) * 4 + k]}));
     expect_panic([] { return max_all(T::zeros({0, 3}, cpu())); }, {"max_all", "[0, 3]"});
     expect_panic([&] { return m.item(); }, {"item", "[2, 3, 4]"});
 }
 
 TEST(Creation, FromVectorBufferZerosUniform) {
-    expect_panic([] { return T::from_vector({1, 2, 3}, {2, 2}, cpu()); }, {"from_vector", "[2, 2]"});
+    expect_panic(
+        [] {
+            return T::from_vector({1, 2, 3}, {2, 2}, cpu());
+        },
+        {"from_vector", "[2, 2]"});
     auto buf = std::make_shared<AlignedBuffer>(64);
     for (int i = 0; i < 16; ++i) {
         const float f = float(i);
@@ -284,7 +305,8 @@ TEST_P(BlockedTest, EveryPlainOpAcceptsBlockedTensors) {
         const T scale = random_tensor({1, c, 1, 1}, 23);
         auto same = [&](const T& got, const T& want, const char* what) {
             EXPECT_EQ(got.shape(), want.shape()) << what;
-            expect_near(got.to_vector(), want.to_vector(), 1e-6, std::string(what) + " c=" + std::to_string(c));
+            expect_near(got.to_vector(), want.to_vector(), 1e-6,
+                        std::string(what) + " c=" + std::to_string(c));
         };
         same(xb, x, "identity");
         same(add(xb, yb), add(x, y), "add blocked+blocked");
@@ -320,7 +342,8 @@ TEST_P(BlockedTest, EveryPlainOpAcceptsBlockedTensors) {
         const T wv = random_tensor({c - 16, c - 16, 1, 1}, 25);
         const T view = narrow(xb, 1, 16, c - 16);
         const T plain_view = narrow(x, 1, 16, c - 16);
-        same(conv2d(view, wv, std::nullopt, {}), conv2d(plain_view, wv, std::nullopt, {}), "conv of a view");
+        same(conv2d(view, wv, std::nullopt, {}), conv2d(plain_view, wv, std::nullopt, {}),
+             "conv of a view");
         same(conv2d_fused(plain_view, wv, std::nullopt, {}, {.silu = true, .residual = view}),
              add(plain_view, silu(conv2d(plain_view, wv, std::nullopt, {}))), "view as residual");
     }

@@ -5,16 +5,17 @@
 #include "tensor/cpu/storage.hpp"
 #include "tensor/tensor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
 namespace vashtralen::test {
 
 using T = Tensor<Cpu>;
-inline Device<Cpu> cpu() { return Device<Cpu>::cpu(); }
+inline Device<Cpu> cpu() {
+    return Device<Cpu>::cpu();
+}
 
 inline std::vector<float> random_values(std::int64_t n, float lo = -1, float hi = 1,
                                         unsigned seed = 1) {
@@ -31,7 +32,9 @@ inline T random_tensor(Shape s, unsigned seed = 1, float lo = -1, float hi = 1) 
     return T::from_vector(std::move(v), std::move(s), cpu());
 }
 
-inline bool is_blocked(const T& x) { return x.storage()->blocked; }
+inline bool is_blocked(const T& x) {
+    return x.storage()->blocked;
+}
 
 // The same values held in oneDNN's blocked layout (a 1x1 identity convolution's output).
 inline T to_blocked(const T& x) {
@@ -45,13 +48,15 @@ inline T to_blocked(const T& x) {
 
 // The same values in oneDNN's nChw16c layout (the other blocked layout the backend handles).
 inline T to_nchw16c(const T& x) {
-    auto st = detail::in_layout(
-        x, detail::nchw16c_desc(x.dim(0), x.dim(1), x.dim(2), x.dim(3)), false);
+    auto st =
+        detail::in_layout(x, detail::nchw16c_desc(x.dim(0), x.dim(1), x.dim(2), x.dim(3)), false);
     return T(x.shape(), std::const_pointer_cast<detail::CpuStorage>(st), cpu());
 }
 
 enum class Layout { Conv, Blocked16 };
-inline T to_layout(const T& x, Layout l) { return l == Layout::Conv ? to_blocked(x) : to_nchw16c(x); }
+inline T to_layout(const T& x, Layout l) {
+    return l == Layout::Conv ? to_blocked(x) : to_nchw16c(x);
+}
 
 inline void expect_near(const std::vector<float>& got, const std::vector<float>& want,
                         double tol = 1e-5, const std::string& what = "") {
@@ -76,8 +81,8 @@ struct ConvCase {
 };
 
 inline std::vector<float> ref_conv(const std::vector<float>& x, const std::vector<float>& w,
-                                   const std::vector<float>* b, const ConvCase& k,
-                                   std::int64_t& oh, std::int64_t& ow) {
+                                   const std::vector<float>* b, const ConvCase& k, std::int64_t& oh,
+                                   std::int64_t& ow) {
     const auto& p = k.p;
     oh = (k.h + 2 * p.padding[0] - p.dilation[0] * (k.kh - 1) - 1) / p.stride[0] + 1;
     ow = (k.w + 2 * p.padding[1] - p.dilation[1] * (k.kw - 1) - 1) / p.stride[1] + 1;
@@ -92,8 +97,10 @@ inline std::vector<float> ref_conv(const std::vector<float>& x, const std::vecto
                     for (std::int64_t ci = 0; ci < cg; ++ci)
                         for (std::int64_t u = 0; u < k.kh; ++u)
                             for (std::int64_t v = 0; v < k.kw; ++v) {
-                                const std::int64_t r = i * p.stride[0] - p.padding[0] + u * p.dilation[0];
-                                const std::int64_t s = j * p.stride[1] - p.padding[1] + v * p.dilation[1];
+                                const std::int64_t r =
+                                    i * p.stride[0] - p.padding[0] + u * p.dilation[0];
+                                const std::int64_t s =
+                                    j * p.stride[1] - p.padding[1] + v * p.dilation[1];
                                 if (r < 0 || r >= k.h || s < 0 || s >= k.w) continue;
                                 const std::int64_t c = g * cg + ci;
                                 acc += double(x[((n * k.c + c) * k.h + r) * k.w + s]) *
@@ -105,7 +112,9 @@ inline std::vector<float> ref_conv(const std::vector<float>& x, const std::vecto
     return y;
 }
 
-inline double ref_sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+inline double ref_sigmoid(double x) {
+    return 1.0 / (1.0 + std::exp(-x));
+}
 
 } // namespace vashtralen::test
 
@@ -123,7 +132,8 @@ void expect_panic(F&& f, std::initializer_list<std::string> parts) {
     ASSERT_FALSE(r.has_value()) << "expected a panic";
     const std::string msg = r.error().message.value_or("");
     for (const auto& p : parts)
-        EXPECT_NE(msg.find(p), std::string::npos) << "message \"" << msg << "\" lacks \"" << p << "\"";
+        EXPECT_NE(msg.find(p), std::string::npos)
+            << "message \"" << msg << "\" lacks \"" << p << "\"";
 }
 
 } // namespace vashtralen::test

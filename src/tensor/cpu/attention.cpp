@@ -22,8 +22,12 @@ inline v16 load16(const float* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store16(float* p, v16 v) { std::memcpy(p, &v, sizeof v); }
-inline v16 splat(float x) { return v16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
+inline void store16(float* p, v16 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline v16 splat(float x) {
+    return v16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+}
 
 #ifdef __AVX512F__
 // exp of 16 lanes, arguments <= 0 (as in a softmax after subtracting the maximum): the same
@@ -41,15 +45,16 @@ inline __m512 exp16(__m512 x) {
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    const __m512 y =
+        _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
     return _mm512_scalef_ps(y, n);
 }
 #endif
 
 constexpr std::int64_t head_width = 32;
-constexpr std::int64_t rows_per_tile = 8;  // queries per register tile
-constexpr std::int64_t query_block = 64;   // queries per task
-constexpr std::int64_t key_tile = 32;      // keys per register tile
+constexpr std::int64_t rows_per_tile = 8; // queries per register tile
+constexpr std::int64_t query_block = 64;  // queries per task
+constexpr std::int64_t key_tile = 32;     // keys per register tile
 
 // s[r][j] = scale * (q[r] . kt[:, j]) for 8 queries and the keys [j0, j0 + 32); the running
 // maxima of each row's first `valid` keys of the tile are folded into vmax.
@@ -194,9 +199,9 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
     {
         // Per-thread scratch, kept between calls (fresh pages would fault on every call).
         thread_local std::vector<float> scratch;
-        const std::size_t need = static_cast<std::size_t>(head_width * ld + head_width * len +
-                                                          query_block * head_width * 2 +
-                                                          query_block * ld + query_block);
+        const std::size_t need =
+            static_cast<std::size_t>(head_width * ld + head_width * len +
+                                     query_block * head_width * 2 + query_block * ld + query_block);
         if (scratch.size() < need) scratch.resize(need);
         float* const kt = scratch.data();
         float* const vp = kt + head_width * ld;
@@ -207,7 +212,7 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
         std::int64_t packed = -1; // band * heads + head whose keys are in kt
 
 // Dynamic chunks of 8 tasks (half a band-head: one key and value pack each) keep the threads
-        // busy when some of them are slowed down by other work on the machine.
+// busy when some of them are slowed down by other work on the machine.
 #pragma omp for schedule(dynamic, 8)
         for (std::int64_t task = 0; task < tasks; ++task) {
             const std::int64_t bh = task / qblocks, qb = task % qblocks;
@@ -258,8 +263,8 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
                     m = splat(-std::numeric_limits<float>::infinity());
                 float* srow = sc + tile * rows_per_tile * ld;
                 for (std::int64_t j0 = 0; j0 < lp; j0 += key_tile)
-                    logits_tile(q + tile * rows_per_tile * head_width, kt, ld, j0,
-                                scale, srow, ld, vmax, len - j0);
+                    logits_tile(q + tile * rows_per_tile * head_width, kt, ld, j0, scale, srow, ld,
+                                vmax, len - j0);
                 for (int r = 0; r < rows_per_tile; ++r) {
                     const std::int64_t row_index = tile * rows_per_tile + r;
                     if (row_index >= rows) break;
@@ -270,8 +275,8 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
                 }
             }
             for (std::int64_t tile = 0; tile < tiles; ++tile)
-                values_tile(sc + tile * rows_per_tile * ld, ld, vp, vp + 16,
-                            head_width, len, o + tile * rows_per_tile * head_width);
+                values_tile(sc + tile * rows_per_tile * ld, ld, vp, vp + 16, head_width, len,
+                            o + tile * rows_per_tile * head_width);
             float* a0 = att + (2 * hd) * out_group;
             float* a1 = att + (2 * hd + 1) * out_group;
             for (std::int64_t r = 0; r < rows; ++r) {

@@ -10,7 +10,8 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
-std::string conv_text(const Shape& x, const Shape& w, const Tensor<Cpu>* bias, const Conv2dParams& p) {
+std::string conv_text(const Shape& x, const Shape& w, const Tensor<Cpu>* bias,
+                      const Conv2dParams& p) {
     std::string s = "input " + shape_to_string(x) + ", weight " + shape_to_string(w);
     if (bias) s += ", bias " + shape_to_string(bias->shape());
     s += ", stride [" + std::to_string(p.stride[0]) + ", " + std::to_string(p.stride[1]) +
@@ -30,7 +31,9 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
     if (bias) require_defined(*bias, op);
     const Shape& xs = x.shape();
     const Shape& ws = w.shape();
-    auto fail = [&](const std::string& why) { op_fault(op, why + " (" + conv_text(xs, ws, bias, p) + ")"); };
+    auto fail = [&](const std::string& why) {
+        op_fault(op, why + " (" + conv_text(xs, ws, bias, p) + ")");
+    };
     if (xs.size() != 4 || ws.size() != 4) fail("expects a rank-4 input and weight");
     const std::int64_t g = p.groups;
     if (g < 1) fail("groups must be at least 1");
@@ -61,7 +64,8 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
                : dnnl::memory::desc({g, o / g, c / g, kh, kw}, dt::f32, tag::goihw);
     const dnnl::memory::desc b_plain({o}, dt::f32, tag::x);
 
-    static PrimitiveCache<dnnl::convolution_forward, dnnl::convolution_forward::primitive_desc> cache;
+    static PrimitiveCache<dnnl::convolution_forward, dnnl::convolution_forward::primitive_desc>
+        cache;
     const bool silu = epilogue.silu, residual = epilogue.residual.has_value();
     auto e = cache.get(
         {n, c, h, wd, o, kh, kw, p.stride[0], p.stride[1], p.padding[0], p.padding[1],
@@ -81,14 +85,13 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
             if (silu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
             if (residual) ops.append_sum(1.0f);
             attr.set_post_ops(ops);
-            auto desc = bias ? dnnl::convolution_forward::desc(
-                                   dnnl::prop_kind::forward_inference,
-                                   dnnl::algorithm::convolution_direct, src_any, w_any, b_plain,
-                                   dst_any, strides, dil, pad, pad)
-                             : dnnl::convolution_forward::desc(
-                                   dnnl::prop_kind::forward_inference,
-                                   dnnl::algorithm::convolution_direct, src_any, w_any, dst_any,
-                                   strides, dil, pad, pad);
+            auto desc =
+                bias ? dnnl::convolution_forward::desc(
+                           dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                           src_any, w_any, b_plain, dst_any, strides, dil, pad, pad)
+                     : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                       dnnl::algorithm::convolution_direct, src_any,
+                                                       w_any, dst_any, strides, dil, pad, pad);
             return dnnl::convolution_forward::primitive_desc(desc, attr, cpu_engine());
         });
 
@@ -101,10 +104,12 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
         const CpuTensor& r = *epilogue.residual;
         const CpuStorage& rs = *r.storage();
         if (rs.blocked && rs.desc == dst_desc) {
-            parallel_copy(out, rs.data, static_cast<std::int64_t>(dst_desc.get_size() / sizeof(float)));
+            parallel_copy(out, rs.data,
+                          static_cast<std::int64_t>(dst_desc.get_size() / sizeof(float)));
         } else {
             const auto rd = rs.blocked ? rs.desc : plain_desc(r.shape());
-            reorder(dnnl::memory(rd, cpu_engine(), rs.data), dnnl::memory(dst_desc, cpu_engine(), out));
+            reorder(dnnl::memory(rd, cpu_engine(), rs.data),
+                    dnnl::memory(dst_desc, cpu_engine(), out));
         }
     }
     std::unordered_map<int, dnnl::memory> args{

@@ -16,8 +16,8 @@ CpuTensor Backend<Cpu>::from_vector(std::vector<float> values, Shape shape, cons
     check_shape("from_vector", shape);
     const std::int64_t n = shape_numel(shape);
     if (static_cast<std::int64_t>(values.size()) != n)
-        op_fault("from_vector", std::to_string(values.size()) + " values for shape " +
-                                    shape_to_string(shape));
+        op_fault("from_vector",
+                 std::to_string(values.size()) + " values for shape " + shape_to_string(shape));
     auto holder = std::make_shared<std::vector<float>>(std::move(values));
     float* p = holder->data();
     return plain_view(std::move(shape), std::shared_ptr<const void>(holder, p), p, n);

@@ -12,16 +12,22 @@ enum class BinOp { Add, Sub, Mul };
 
 template <BinOp op>
 inline float apply(float a, float b) {
-    if constexpr (op == BinOp::Add) return a + b;
-    else if constexpr (op == BinOp::Sub) return a - b;
-    else return a * b;
+    if constexpr (op == BinOp::Add)
+        return a + b;
+    else if constexpr (op == BinOp::Sub)
+        return a - b;
+    else
+        return a * b;
 }
 
 const char* bin_name(BinOp op) {
     switch (op) {
-    case BinOp::Add: return "add";
-    case BinOp::Sub: return "sub";
-    default: return "mul";
+    case BinOp::Add:
+        return "add";
+    case BinOp::Sub:
+        return "sub";
+    default:
+        return "mul";
     }
 }
 

@@ -43,10 +43,11 @@ CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b) {
     const float* pa = plain_data(a);
     const float* pb = plain_data(b);
     auto& stream = thread_stream();
-    e.prim.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(ad, cpu_engine(), const_cast<float*>(pa))},
-                            {DNNL_ARG_WEIGHTS, dnnl::memory(bd, cpu_engine(), const_cast<float*>(pb))},
-                            {DNNL_ARG_DST, dnnl::memory(cd, cpu_engine(), out)},
-                            {DNNL_ARG_SCRATCHPAD, thread_scratchpad(e.pd.scratchpad_desc())}});
+    e.prim.execute(stream,
+                   {{DNNL_ARG_SRC, dnnl::memory(ad, cpu_engine(), const_cast<float*>(pa))},
+                    {DNNL_ARG_WEIGHTS, dnnl::memory(bd, cpu_engine(), const_cast<float*>(pb))},
+                    {DNNL_ARG_DST, dnnl::memory(cd, cpu_engine(), out)},
+                    {DNNL_ARG_SCRATCHPAD, thread_scratchpad(e.pd.scratchpad_desc())}});
     stream.wait();
     return result;
 }

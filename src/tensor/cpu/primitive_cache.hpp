@@ -3,7 +3,6 @@
 #pragma once
 
 #include <dnnl.hpp>
-
 #include <map>
 #include <mutex>
 #include <shared_mutex>

@@ -57,7 +57,8 @@ CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t dim, std::int64_
     // A channel range of a channels-last map is a strided view.
     if (d == 1 && length > 0) {
         if (auto cl = channels_last(x)) {
-            return blocked_view(out_shape, nhwc_view_desc(cl->n, length, cl->h, cl->w, cl->pixel, cl->batch),
+            return blocked_view(out_shape,
+                                nhwc_view_desc(cl->n, length, cl->h, cl->w, cl->pixel, cl->batch),
                                 st.owner, st.data + start);
         }
     }
@@ -125,8 +126,10 @@ CpuTensor Backend<Cpu>::permute(const CpuTensor& x, const std::vector<int>& axes
     bool ok = axes.size() == r;
     for (std::size_t i = 0; ok && i < axes.size(); ++i) {
         const int a = axes[i];
-        if (a < 0 || static_cast<std::size_t>(a) >= r || seen[a]) ok = false;
-        else seen[a] = true;
+        if (a < 0 || static_cast<std::size_t>(a) >= r || seen[a])
+            ok = false;
+        else
+            seen[a] = true;
     }
     if (!ok) {
         std::string ax;
@@ -252,8 +255,8 @@ CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t dim) 
     bool blocked = d == 1 && first.size() == 4 && first[0] == 1;
     for (std::size_t i = 0; blocked && i < xs.size(); ++i) {
         const CpuStorage& st = *xs[i].storage();
-        blocked = st.blocked && is_nchw16c(st.desc) &&
-                  (i + 1 == xs.size() || xs[i].shape()[1] % 16 == 0);
+        blocked =
+            st.blocked && is_nchw16c(st.desc) && (i + 1 == xs.size() || xs[i].shape()[1] % 16 == 0);
     }
     if (blocked) {
         const std::int64_t hw = first[2] * first[3];
@@ -265,7 +268,8 @@ CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t dim) 
             const CpuStorage& b = *xs[i + 1].storage();
             adjacent = a.owner == b.owner && a.data + xs[i].shape()[1] * hw == b.data;
         }
-        if (adjacent) return blocked_view(out_shape, desc, xs[0].storage()->owner, xs[0].storage()->data);
+        if (adjacent)
+            return blocked_view(out_shape, desc, xs[0].storage()->owner, xs[0].storage()->data);
         float* out;
         auto result = new_blocked(out_shape, desc, &out);
         std::int64_t at = 0;
@@ -333,7 +337,8 @@ CpuTensor Backend<Cpu>::upsample_nearest2x(const CpuTensor& x) {
                 float* o = out + ((b * 2 * h + i) * 2 * w) * c;
                 const float* s = src + b * cl->batch + (i / 2) * w * cl->pixel;
                 for (std::int64_t j = 0; j < 2 * w; ++j)
-                    std::memcpy(o + j * c, s + (j / 2) * cl->pixel, static_cast<std::size_t>(c) * sizeof(float));
+                    std::memcpy(o + j * c, s + (j / 2) * cl->pixel,
+                                static_cast<std::size_t>(c) * sizeof(float));
             }
         return result;
     }
@@ -437,7 +442,9 @@ CpuTensor Backend<Cpu>::max_dim(const CpuTensor& x, std::int64_t dim) {
     require_defined(x, "max_dim");
     const std::int64_t d = norm_dim("max_dim", x.shape(), dim);
     const std::int64_t len = x.shape()[d];
-    if (len == 0) op_fault("max_dim", "empty dimension " + std::to_string(dim) + " of shape " + shape_to_string(x.shape()));
+    if (len == 0)
+        op_fault("max_dim", "empty dimension " + std::to_string(dim) + " of shape " +
+                                shape_to_string(x.shape()));
     const float* src = plain_data(x);
     Shape out_shape = x.shape();
     out_shape.erase(out_shape.begin() + d);

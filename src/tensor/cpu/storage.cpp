@@ -2,13 +2,11 @@
 
 #include "base/panic.hpp"
 
-#include <omp.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
-
+#include <omp.h>
 #include <sys/mman.h>
 
 namespace vashtralen::detail {
@@ -18,10 +16,9 @@ namespace {
 struct AlignedFloats {
     float* p;
     explicit AlignedFloats(std::int64_t n)
-        : p(static_cast<float*>(::operator new(static_cast<std::size_t>(n > 0 ? n : 1) *
-                                                   sizeof(float),
-                                               std::align_val_t{64}))) {}
-    ~AlignedFloats() { ::operator delete(p, std::align_val_t{64}); }
+        : p(static_cast<float*>(::operator new (
+              static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(float), std::align_val_t{64}))) {}
+    ~AlignedFloats() { ::operator delete (p, std::align_val_t{64}); }
     AlignedFloats(const AlignedFloats&) = delete;
     AlignedFloats& operator=(const AlignedFloats&) = delete;
 };
@@ -40,7 +37,9 @@ class BufferPool {
         return *pool;
     }
 
-    static std::size_t rounded(std::size_t bytes) { return (bytes + granule - 1) / granule * granule; }
+    static std::size_t rounded(std::size_t bytes) {
+        return (bytes + granule - 1) / granule * granule;
+    }
 
     void* get(std::size_t size) {
         {
@@ -88,8 +87,7 @@ class BufferPool {
 struct PooledFloats {
     float* p;
     std::size_t size;
-    explicit PooledFloats(std::size_t bytes)
-        : p(nullptr), size(BufferPool::rounded(bytes)) {
+    explicit PooledFloats(std::size_t bytes) : p(nullptr), size(BufferPool::rounded(bytes)) {
         p = static_cast<float*>(BufferPool::instance().get(size));
     }
     ~PooledFloats() { BufferPool::instance().put(p, size); }
@@ -164,7 +162,8 @@ CpuTensor new_blocked(Shape shape, const dnnl::memory::desc& desc, float** out) 
 }
 
 dnnl::memory::desc plain_desc(const Shape& shape) {
-    static const tag tags[] = {tag::a, tag::a, tag::ab, tag::abc, tag::abcd, tag::abcde, tag::abcdef};
+    static const tag tags[] = {tag::a,    tag::a,     tag::ab,    tag::abc,
+                               tag::abcd, tag::abcde, tag::abcdef};
     if (shape.size() > 6) panic("tensor: rank above 6 is not supported: " + shape_to_string(shape));
     dnnl::memory::dims dims(shape.begin(), shape.end());
     if (dims.empty()) dims.push_back(1);
@@ -324,7 +323,8 @@ std::shared_ptr<const CpuStorage> in_layout(const CpuTensor& x, const dnnl::memo
                                             bool cache, const dnnl::memory::desc* plain_as) {
     const auto& sp = x.storage();
     const CpuStorage& st = *sp;
-    const dnnl::memory::desc from = st.blocked ? st.desc : (plain_as ? *plain_as : plain_desc(x.shape()));
+    const dnnl::memory::desc from =
+        st.blocked ? st.desc : (plain_as ? *plain_as : plain_desc(x.shape()));
     if (from == desc) return sp;
     if (!cache) {
         auto out = convert(x, from, desc);

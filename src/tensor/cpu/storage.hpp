@@ -3,9 +3,8 @@
 
 #include "tensor/tensor.hpp"
 
-#include <dnnl.hpp>
-
 #include <cstdint>
+#include <dnnl.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,5 +97,7 @@ inline void require_defined(const CpuTensor& x, const char* op) {
     if (!x.defined()) op_fault(op, "empty tensor handle");
 }
 // Whether a loop of n elements is worth an OpenMP team.
-inline bool worth_parallel(std::int64_t n) { return n >= (1 << 15); }
+inline bool worth_parallel(std::int64_t n) {
+    return n >= (1 << 15);
+}
 } // namespace vashtralen::detail

@@ -38,6 +38,8 @@ inline float vsigmoid(float x) {
     return x >= 0 ? s : e * s;
 }
 
-inline float vsilu(float x) { return x * vsigmoid(x); }
+inline float vsilu(float x) {
+    return x * vsigmoid(x);
+}
 
 } // namespace vashtralen::detail
