@@ -1,5 +1,7 @@
 // Throughput of the tensor operations at the network's heaviest shapes.
 // Every benchmark takes the thread count as its argument (1 and all cores).
+// On a machine busy with other work, run with OMP_WAIT_POLICY=passive: spinning OpenMP threads
+// otherwise take the cores from the working ones and the all-core figures collapse.
 #include "tensor/tensor.hpp"
 
 #include <benchmark/benchmark.h>
