@@ -843,20 +843,75 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
         network::neck2, cat(std::vector<Tensor<B>>{upsample2.forward(n4), std::move(p3)}, 1), path);
     seen("neck2", s3);
 
+    // From here the layers run in field order, each head interleaved with the stage beside it:
+    // the same values as head, then stage, but each map is released where the layer order says.
+    using V = std::vector<Tensor<B>>;
+    auto head_output = [](Tensor<B> box, Tensor<B> cls) {
+        return reshape(cat(V{std::move(box), std::move(cls)}, 1), {1, 67, -1});
+    };
+
+    // neck3 with head1.
+    const StageLayers& n3 = network::neck3;
+    const HeadLayers& k1 = network::head1;
     Tensor<B> d = conv(154, s3, path);
-    Tensor<B> h1 = detect_head(network::head1, s3, path);
-    seen("head1", h1);
+    Tensor<B> hb = conv(k1.box1, s3, path);
+    Tensor<B> hk = conv(k1.class_dw1, s3, path);
     s3 = Tensor<B>();
-    Tensor<B> s4 = chain_stage(network::neck3,
-                               cat(std::vector<Tensor<B>>{std::move(d), std::move(n4)}, 1), path);
+    Tensor<B> x3 = cat(V{std::move(d), std::move(n4)}, 1);
+    hb = conv(k1.box2, hb, path);
+    hk = conv(k1.class_pw1, hk, path);
+    Tensor<B> y0 = conv(n3.entry, x3, path);
+    x3 = Tensor<B>();
+    Tensor<B> box = conv(k1.box_out, hb, path);
+    hk = conv(k1.class_dw2, hk, path);
+    Tensor<B> a = conv(n3.block1.cv_a, y0, path);
+    Tensor<B> b = conv(n3.block1.cv_b, y0, path);
+    hk = conv(k1.class_pw2, hk, path);
+    Tensor<B> t = conv(n3.block1.pair1_first, a, path);
+    Tensor<B> cls = conv(k1.class_out, hk, path);
+    Tensor<B> r = conv(n3.block1.pair1_second, t, path, &a);
+    Tensor<B> h1 = head_output(std::move(box), std::move(cls));
+    seen("head1", h1);
+    r = residual_pair(n3.block1.pair2_first, n3.block1.pair2_second, r, path);
+    Tensor<B> y1 = conv(n3.block1.merge, cat(V{std::move(r), std::move(b)}, 1), path);
+    Tensor<B> y2 = dual_path_block(n3.block2, y1, path);
+    Tensor<B> s4 = conv(n3.exit, cat(V{std::move(y0), std::move(y1), std::move(y2)}, 1), path);
     seen("neck3", s4);
 
+    // neck4 with head2.
+    const StageLayers& n4l = network::neck4;
+    const HeadLayers& k2 = network::head2;
     d = conv(179, s4, path);
-    Tensor<B> h2 = detect_head(network::head2, s4, path);
-    seen("head2", h2);
+    hb = conv(k2.box1, s4, path);
+    hk = conv(k2.class_dw1, s4, path);
     s4 = Tensor<B>();
-    Tensor<B> s5 = split_stage(network::neck4,
-                               cat(std::vector<Tensor<B>>{std::move(d), std::move(p5)}, 1), path);
+    Tensor<B> x4 = cat(V{std::move(d), std::move(p5)}, 1);
+    hb = conv(k2.box2, hb, path);
+    hk = conv(k2.class_pw1, hk, path);
+    Tensor<B> e = conv(n4l.entry, x4, path);
+    x4 = Tensor<B>();
+    box = conv(k2.box_out, hb, path);
+    hk = conv(k2.class_dw2, hk, path);
+    hb = Tensor<B>();
+    const std::int64_t half = e.dim(1) / 2;
+    V h = expect_parts(split(e, {half, half}, 1), 2);
+    e = Tensor<B>();
+    a = conv(n4l.block1.cv_a, h[1], path);
+    b = conv(n4l.block1.cv_b, h[1], path);
+    hk = conv(k2.class_pw2, hk, path);
+    t = conv(n4l.block1.pair1_first, a, path);
+    cls = conv(k2.class_out, hk, path);
+    hk = Tensor<B>();
+    Tensor<B> h2 = head_output(std::move(box), std::move(cls));
+    seen("head2", h2);
+    r = conv(n4l.block1.pair1_second, t, path, &a);
+    t = Tensor<B>();
+    a = Tensor<B>();
+    r = residual_pair(n4l.block1.pair2_first, n4l.block1.pair2_second, r, path);
+    y1 = conv(n4l.block1.merge, cat(V{std::move(r), std::move(b)}, 1), path);
+    y2 = dual_path_block(n4l.block2, y1, path);
+    Tensor<B> s5 = conv(
+        n4l.exit, cat(V{std::move(h[0]), std::move(h[1]), std::move(y1), std::move(y2)}, 1), path);
     seen("neck4", s5);
     Tensor<B> h3 = detect_head(network::head3, s5, path);
     seen("head3", h3);
