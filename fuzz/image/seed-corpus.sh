@@ -6,12 +6,12 @@ mkdir -p "$dir"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 i=0
-for spec in "0 jpg" "0 jpg:-colorspace CMYK" "0 jpg:-interlace JPEG" "1 png" "1 png:-type Palette" \
+for seed in "0 jpg" "0 jpg:-colorspace CMYK" "0 jpg:-interlace JPEG" "1 png" "1 png:-type Palette" \
             "1 png:-depth 16" "1 png:-interlace PNG" "2 gif" "2 gif:-interlace GIF" "3 bmp" \
             "3 bmp:-type Palette -define bmp:format=bmp3" "4 webp" "4 webp:-define webp:lossless=true" \
             "5 tiff" "5 tiff:-compress lzw" "5 tiff:-colorspace CMYK -depth 8"; do
-  byte=${spec%% *}
-  rest=${spec#* }
+  byte=${seed%% *}
+  rest=${seed#* }
   ext=${rest%%:*}
   opts=""
   case "$rest" in *:*) opts=${rest#*:} ;; esac
