@@ -95,6 +95,13 @@ TEST(InputParser, KeysAndModifiers) {
     EXPECT_TRUE(is_key(esc_esc[1], KeyCode::Down));
 }
 
+TEST(InputParser, InvalidBytesVanishButATypedReplacementCharacterIsKept) {
+    auto e = events_of("\xe2\x82x\xef\xbf\xbd");
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_TRUE(is_char(e[0], U'x'));
+    EXPECT_TRUE(is_char(e[1], U'\uFFFD'));
+}
+
 TEST(Buffer, DiffWritesOnlyChangedCells) {
     Rect area{0, 0, 10, 3};
     Buffer a(area), b(area);

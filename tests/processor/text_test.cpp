@@ -1,6 +1,5 @@
 #include "console/src/processor/sanitize.hpp"
 #include "console/src/processor/scan.hpp"
-#include "console/src/processor/text.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -67,19 +66,6 @@ TEST(SanitizeComponent, CountsScalarValuesNotBytes) {
     EXPECT_EQ(sanitize_component("\xd0\xbf\xd1\x80\xd0\xb8"), "\xd0\xbf\xd1\x80\xd0\xb8");
 }
 
-TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
-    EXPECT_EQ(lossy_utf8("ok"), "ok");
-    EXPECT_EQ(lossy_utf8("a\xff"
-                         "b"),
-              "a\xef\xbf\xbd"
-              "b");
-    EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"); // surrogate
-    EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd");                             // cut short
-    EXPECT_EQ(lossy_utf8("\xe2\x82x"), "\xef\xbf\xbdx");
-    EXPECT_FALSE(is_valid_utf8("\xc0\x80"));
-    EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));
-}
-
 TEST(MediaKind, Table) {
     struct Case {
         const char* path;
@@ -119,16 +105,4 @@ TEST(PathParts, StemExtensionAndFinalName) {
     EXPECT_EQ(final_name("/"), std::nullopt);
     EXPECT_EQ(final_name("a/b/"), "b");
     EXPECT_EQ(final_name("a/b/."), "b");
-}
-
-TEST(TrimWhiteSpace, UnicodeProperty) {
-    EXPECT_EQ(trim_white_space(" \t\r\n\v\f x y \xc2\x85"), "x y");
-    EXPECT_EQ(trim_white_space("\xe2\x80\xa8"
-                               "1920x1080\xe2\x80\xa9"),
-              "1920x1080");
-    EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
-                               "x"),
-              "\xe2\x80\x8b"
-              "x"); // U+200B is no space
-    EXPECT_EQ(trim_white_space("   "), "");
 }

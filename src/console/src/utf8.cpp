@@ -2,82 +2,119 @@
 
 namespace vashtralen {
 
-char32_t decode_utf8(std::string_view s, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(pos);
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
     if (b0 < 0x80) {
         ++pos;
         return b0;
     }
-    int len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
+    std::size_t len;
+    char32_t c;
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         len = 2;
-        cp = b0 & 0x1F;
+        c = b0 & 0x1F;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
-        cp = b0 & 0x0F;
+        c = b0 & 0x0F;
         if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xED) hi = 0x9F; // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
-        cp = b0 & 0x07;
+        c = b0 & 0x07;
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
         ++pos;
-        return 0xFFFD;
+        return std::nullopt;
     }
     std::size_t i = pos + 1;
-    for (int k = 1; k < len; ++k, ++i) {
-        if (i >= s.size()) {
+    for (std::size_t k = 1; k < len; ++k, ++i) {
+        if (i >= text.size()) {
             pos = i;
-            return 0xFFFD;
+            return std::nullopt;
         }
         unsigned char b = byte(i);
-        if (b < lo || b > hi) {
-            pos = i;
-            return 0xFFFD;
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) {
+            pos = i; // the offending byte starts the next sequence
+            return std::nullopt;
         }
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
+        c = (c << 6) | (b & 0x3F);
     }
     pos = i;
-    return cp;
+    return c;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t before = pos;
-        char32_t cp = decode_utf8(s, pos);
-        if (cp == 0xFFFD && !(pos - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD"))
-            return false;
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size())
+        if (!decode_utf8(text, pos)) return false;
     return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t start = pos;
+        if (auto c = decode_utf8(bytes, pos))
+            out.append(bytes.substr(start, pos - start));
+        else
+            out.append("\xEF\xBF\xBD");
     }
+    return out;
 }
 
-int char_width(char32_t cp) {
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        auto c = decode_utf8(text, pos);
+        if (!c || !is_white_space(*c)) break;
+        begin = pos;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last scalar value.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t pos = start;
+        auto c = decode_utf8(text, pos);
+        if (!c || pos != end || !is_white_space(*c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+int char_width(char32_t c) {
     struct Range {
         char32_t lo, hi;
     };
@@ -97,11 +134,11 @@ int char_width(char32_t cp) {
         {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F2FF}, {0x1F300, 0x1F64F},
         {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF},
         {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
-    if (cp < 0x300) return 1;
+    if (c < 0x300) return 1;
     for (const Range& r : zero)
-        if (cp >= r.lo && cp <= r.hi) return 0;
+        if (c >= r.lo && c <= r.hi) return 0;
     for (const Range& r : wide)
-        if (cp >= r.lo && cp <= r.hi) return 2;
+        if (c >= r.lo && c <= r.hi) return 2;
     return 1;
 }
 

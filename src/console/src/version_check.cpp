@@ -11,12 +11,6 @@ namespace {
 constexpr const char* kOwnVersion = "0.8.0";
 constexpr std::chrono::milliseconds kTimeout{5000};
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 std::optional<std::uint32_t> parse_part(std::string_view p) {
     if (!p.empty() && p.front() == '+') p.remove_prefix(1);
     if (p.empty()) return std::nullopt;
@@ -30,27 +24,6 @@ std::optional<std::uint32_t> parse_part(std::string_view p) {
 }
 
 } // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t pos = begin;
-        if (!is_white_space(decode_utf8(text, pos))) break;
-        begin = pos;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t pos = start;
-        char32_t c = decode_utf8(text, pos);
-        if (pos != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::optional<VersionNumber> parse_version(std::string_view text) {
     std::array<std::string_view, 3> parts;
@@ -77,7 +50,7 @@ bool newer_version_available(const std::string& base_url, std::chrono::milliseco
     request.url = base_url + "/version";
     auto reply = http_send(agent, request);
     if (!reply || !is_valid_utf8(reply->body)) return false;
-    auto theirs = parse_version(trim_unicode_space(reply->body));
+    auto theirs = parse_version(trim_white_space(reply->body));
     auto ours = parse_version(kOwnVersion);
     return theirs && ours && *theirs > *ours;
 }

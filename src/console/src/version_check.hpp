@@ -24,7 +24,4 @@ bool newer_version_available(const std::string& base_url, std::chrono::milliseco
 void check_version(Sender<bool> tx);
 void check_version(Sender<bool> tx, const std::string& base_url, std::chrono::milliseconds timeout);
 
-// Removes Unicode White_Space from both ends of a UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 } // namespace vashtralen

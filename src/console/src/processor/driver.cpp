@@ -1,6 +1,7 @@
 #include "console/src/processor/driver.hpp"
 
 #include "console/src/processor/sanitize.hpp"
+#include "console/src/utf8.hpp"
 
 namespace vashtralen::processor {
 

@@ -1,7 +1,7 @@
 #include "console/src/processor/ffmpeg.hpp"
 
 #include "console/src/processor/scan.hpp"
-#include "console/src/processor/text.hpp"
+#include "console/src/utf8.hpp"
 
 #include <charconv>
 #include <cmath>

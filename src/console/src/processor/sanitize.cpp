@@ -1,6 +1,6 @@
 #include "console/src/processor/sanitize.hpp"
 
-#include "console/src/processor/text.hpp"
+#include "console/src/utf8.hpp"
 
 namespace vashtralen::processor {
 

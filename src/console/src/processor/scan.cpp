@@ -1,6 +1,7 @@
 #include "console/src/processor/scan.hpp"
 
 #include "console/src/processor/text.hpp"
+#include "console/src/utf8.hpp"
 
 #include <array>
 #include <string_view>

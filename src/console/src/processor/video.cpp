@@ -3,6 +3,7 @@
 #include "console/src/processor/sanitize.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
+#include "console/src/utf8.hpp"
 
 #include <limits>
 

@@ -7,7 +7,7 @@ namespace vashtralen::term {
 int Cell::width() const {
     if (len == 0) return 0;
     std::size_t pos = 0;
-    return std::max(1, char_width(decode_utf8(symbol(), pos)));
+    return std::max(1, char_width(decode_utf8_lossy(symbol(), pos)));
 }
 
 void Buffer::resize(Rect area) {
@@ -28,7 +28,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t start = pos;
-        char32_t cp = decode_utf8(text, pos);
+        char32_t cp = decode_utf8_lossy(text, pos);
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = 0xFFFD;
         int w = char_width(cp);
         std::string utf8;

@@ -160,8 +160,7 @@ std::size_t InputParser::parse_one(bool final) {
         if (n == 0) return 2;
         if (buf_.size() < 1 + n) return final ? buf_.size() : 0;
         std::size_t pos = 1;
-        char32_t cp = decode_utf8(buf_, pos);
-        push_char(cp, true);
+        push_char(decode_utf8_lossy(buf_, pos), true);
         return pos;
     }
     switch (b0) {
@@ -198,8 +197,7 @@ std::size_t InputParser::parse_one(bool final) {
     if (n == 0) return 1; // a stray byte is dropped
     if (buf_.size() < n) return final ? buf_.size() : 0;
     std::size_t pos = 0;
-    char32_t cp = decode_utf8(buf_, pos);
-    if (cp != 0xFFFD || buf_.compare(0, 3, "\xEF\xBF\xBD") == 0) push_char(cp, false);
+    if (auto cp = decode_utf8(buf_, pos)) push_char(*cp, false);
     return pos;
 }
 

@@ -11,7 +11,7 @@ std::uint32_t text_width(std::string_view s) {
     std::uint32_t w = 0;
     std::size_t pos = 0;
     while (pos < s.size())
-        w += static_cast<std::uint32_t>(char_width(decode_utf8(s, pos)));
+        w += static_cast<std::uint32_t>(char_width(decode_utf8_lossy(s, pos)));
     return w;
 }
 
