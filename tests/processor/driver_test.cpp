@@ -198,16 +198,22 @@ TEST(Driver, OutputFolderThatCannotBeMadeEndsTheRunQuietly) {
     EXPECT_TRUE(s->input_path.empty());
 }
 
-TEST(Driver, MissingInputFolderIsCreatedWithItsOutputFolder) {
+TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
     TempDir dir;
-    SharedAppState state;
-    FakeBackend backend;
-    Args args;
-    args.input_dir = (dir.path() / "new").native();
-    auto r = run(backend, args, state);
-    ASSERT_TRUE(r.result);
-    EXPECT_TRUE(fs::is_directory(dir.path() / "new" / "_output"));
-    EXPECT_EQ(r.events, with_start("END"));
+    touch(dir.path() / "file.jpg");
+    for (const fs::path& input : {dir.path() / "new", dir.path() / "file.jpg"}) {
+        SharedAppState state;
+        FakeBackend backend;
+        Args args;
+        args.input_dir = input.native();
+        args.output_dir = (dir.path() / "out").native();
+        auto r = run(backend, args, state);
+        ASSERT_FALSE(r.result) << input;
+        EXPECT_EQ(r.events, start);
+        EXPECT_FALSE(fs::exists(dir.path() / "new"));
+        EXPECT_FALSE(fs::exists(dir.path() / "out"));
+        EXPECT_FALSE(state.lock()->done);
+    }
 }
 
 TEST(Driver, OnlyVideos) {

@@ -116,7 +116,14 @@ std::expected<void, std::error_code> run_with(Backend& backend, const Args& args
     const fs::path output_dir =
         args.output_dir ? absolute_path(fs::path(*args.output_dir)) : input_dir / "_output";
     {
+        // A mistyped input folder is a failed run: it is never created, and no output goes there.
         std::error_code ec;
+        if (!fs::is_directory(input_dir, ec))
+            return std::unexpected(
+                ec ? ec
+                   : std::make_error_code(fs::exists(input_dir, ec)
+                                              ? std::errc::not_a_directory
+                                              : std::errc::no_such_file_or_directory));
         fs::create_directories(output_dir, ec);
         if (ec) return std::unexpected(ec);
     }
