@@ -45,7 +45,7 @@ void BM_DrawFrame(benchmark::State& st) {
 BENCHMARK(BM_DrawFrame)->Unit(benchmark::kMicrosecond);
 
 // The whole frame as the event loop does it: draw, diff against the last frame, write.
-class NullBackend : public term::Backend {
+class NullIo : public term::TerminalIo {
   public:
     std::size_t bytes = 0;
     term::IoResult<> write(std::string_view b) override {
@@ -62,8 +62,8 @@ class NullBackend : public term::Backend {
 
 void BM_TerminalFrame(benchmark::State& st) {
     AppState s = big_state();
-    NullBackend backend;
-    auto terminal = term::Terminal::create(backend);
+    NullIo io;
+    auto terminal = term::Terminal::create(io);
     std::uint64_t frame = 4500;
     for (auto _ : st) {
         s.current_video->frames_done = ++frame; // one changing row, as during a video
@@ -71,7 +71,7 @@ void BM_TerminalFrame(benchmark::State& st) {
         benchmark::DoNotOptimize(r);
     }
     st.counters["bytes/frame"] =
-        benchmark::Counter(double(backend.bytes), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(double(io.bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TerminalFrame)->Unit(benchmark::kMicrosecond);
 

@@ -107,7 +107,7 @@ double pipeline(const fs::path& video, const fs::path& out, bool flag, std::uint
     return s;
 }
 
-struct DriverBackend {
+struct DriverServices {
     bool flag = false;
     bool decode = false;
     int create_detector(float, std::optional<std::vector<std::uint64_t>>) { return 0; }
@@ -131,13 +131,13 @@ struct DriverBackend {
 };
 
 double driver_run(const fs::path& in, bool flag, bool decode) {
-    DriverBackend backend{flag, decode};
+    DriverServices services{flag, decode};
     SharedAppState state;
     Args args;
     args.input_dir = in.native();
     auto [tx, rx] = unbounded_channel<ProgressEvent>();
     auto t0 = Clock::now();
-    auto r = run_with(backend, args, state, std::move(tx));
+    auto r = run_with(services, args, state, std::move(tx));
     double s = seconds_since(t0);
     if (!r) std::abort();
     std::error_code ec;

@@ -9,7 +9,7 @@ using namespace vashtralen::term;
 namespace {
 
 // A terminal that replays scripted input and records what was written.
-class ScriptedBackend : public Backend {
+class ScriptedIo : public TerminalIo {
   public:
     std::deque<IoResult<Event>> input;
     std::string written;
@@ -40,8 +40,8 @@ Event key(char32_t c) {
 } // namespace
 
 TEST(RunApp, BurstIsAppliedBeforeTheNextDrawingAndQEnds) {
-    ScriptedBackend backend;
-    auto terminal = Terminal::create(backend);
+    ScriptedIo io;
+    auto terminal = Terminal::create(io);
     ASSERT_TRUE(terminal);
     SharedState state = make_shared_state();
     {
@@ -55,39 +55,39 @@ TEST(RunApp, BurstIsAppliedBeforeTheNextDrawingAndQEnds) {
         tx.send(ProgressEvent::VideoFrame{f, f % 2 == 0});
     vtx.send(true);
     // Other keys, releases and mouse events are dropped; Q is not q.
-    backend.input.push_back(key(U'x'));
-    backend.input.push_back(KeyEvent{KeyCode::Char, U'q', {}, KeyKind::Release});
-    backend.input.push_back(MouseEvent{0, 3, 3, false});
-    backend.input.push_back(key(U'Q'));
-    backend.input.push_back(key(U'q'));
+    io.input.push_back(key(U'x'));
+    io.input.push_back(KeyEvent{KeyCode::Char, U'q', {}, KeyKind::Release});
+    io.input.push_back(MouseEvent{0, 3, 3, false});
+    io.input.push_back(key(U'Q'));
+    io.input.push_back(key(U'q'));
     auto r = run_app(**terminal, state, std::move(rx), std::move(vrx));
     EXPECT_TRUE(r);
-    EXPECT_EQ(backend.polls, 5);
+    EXPECT_EQ(io.polls, 5);
     auto g = state->lock();
     EXPECT_TRUE(g->update_available);
     ASSERT_TRUE(g->current_video);
     EXPECT_EQ(g->current_video->frames_done, 5000u);
     EXPECT_EQ(g->current_video->frames_flagged, 2500u);
     // The first drawing already showed the last frame number.
-    EXPECT_NE(backend.written.find("(5000 of ? frames)"), std::string::npos);
-    EXPECT_EQ(backend.written.find("(4999 of ? frames)"), std::string::npos);
+    EXPECT_NE(io.written.find("(5000 of ? frames)"), std::string::npos);
+    EXPECT_EQ(io.written.find("(4999 of ? frames)"), std::string::npos);
     // Senders may now fail without harm.
     EXPECT_FALSE(tx.send_ok(ProgressEvent::FileDone{}));
 }
 
 TEST(RunApp, EscEndsAndTerminalErrorsAreReturned) {
     {
-        ScriptedBackend backend;
-        auto terminal = Terminal::create(backend);
-        backend.input.push_back(Event(KeyEvent{KeyCode::Esc, 0, {}, KeyKind::Press}));
+        ScriptedIo io;
+        auto terminal = Terminal::create(io);
+        io.input.push_back(Event(KeyEvent{KeyCode::Esc, 0, {}, KeyKind::Press}));
         auto [tx, rx] = unbounded_channel<ProgressEvent>();
         auto [vtx, vrx] = unbounded_channel<bool>();
         EXPECT_TRUE(run_app(**terminal, make_shared_state(), std::move(rx), std::move(vrx)));
     }
     {
-        ScriptedBackend backend;
-        auto terminal = Terminal::create(backend);
-        backend.input.push_back(std::unexpected(std::make_error_code(std::errc::io_error)));
+        ScriptedIo io;
+        auto terminal = Terminal::create(io);
+        io.input.push_back(std::unexpected(std::make_error_code(std::errc::io_error)));
         auto [tx, rx] = unbounded_channel<ProgressEvent>();
         auto [vtx, vrx] = unbounded_channel<bool>();
         auto r = run_app(**terminal, make_shared_state(), std::move(rx), std::move(vrx));
@@ -97,22 +97,22 @@ TEST(RunApp, EscEndsAndTerminalErrorsAreReturned) {
 }
 
 TEST(Terminal, SecondFrameWritesOnlyChanges) {
-    ScriptedBackend backend;
-    auto terminal = Terminal::create(backend);
+    ScriptedIo io;
+    auto terminal = Terminal::create(io);
     ASSERT_TRUE(terminal);
     auto paint = [](char c) {
         return [c](Frame& f) { f.buffer().at(5, 5).set_symbol(std::string(1, c)); };
     };
     ASSERT_TRUE((*terminal)->draw(paint('a')));
-    std::size_t first = backend.written.size();
+    std::size_t first = io.written.size();
     ASSERT_TRUE((*terminal)->draw(paint('a')));
-    EXPECT_EQ(backend.written.size(), first); // nothing changed: nothing written
+    EXPECT_EQ(io.written.size(), first); // nothing changed: nothing written
     ASSERT_TRUE((*terminal)->draw(paint('b')));
-    EXPECT_EQ(backend.written.substr(first), "\x1b[6;6H\x1b[22m\x1b[39m\x1b[49mb\x1b[0m");
+    EXPECT_EQ(io.written.substr(first), "\x1b[6;6H\x1b[22m\x1b[39m\x1b[49mb\x1b[0m");
     // A new size repaints from a cleared screen.
-    backend.screen = {40, 10};
-    std::size_t before = backend.written.size();
+    io.screen = {40, 10};
+    std::size_t before = io.written.size();
     ASSERT_TRUE((*terminal)->draw(paint('b')));
-    EXPECT_EQ(backend.written.substr(before, 4), "\x1b[2J");
+    EXPECT_EQ(io.written.substr(before, 4), "\x1b[2J");
     EXPECT_EQ((*terminal)->last_frame().area().width, 40);
 }

@@ -28,7 +28,7 @@ struct FakeDetector {
 enum class VideoScript { Ok, Fail, Panic };
 
 // Detection by file name; records what the driver asked for.
-struct FakeBackend {
+struct FakeServices {
     std::size_t models = 1;
     std::set<std::string> flagged;                   // file names
     std::map<std::string, std::string> image_errors; // file name -> error text
@@ -116,10 +116,10 @@ struct Run {
     std::vector<std::string> checking_names;
 };
 
-Run run(FakeBackend& backend, const Args& args, SharedAppState& state) {
+Run run(FakeServices& services, const Args& args, SharedAppState& state) {
     auto [tx, rx] = unbounded_channel<ProgressEvent>();
-    backend.state = &state;
-    Run r{run_with(backend, args, state, std::move(tx)), {}, {}};
+    services.state = &state;
+    Run r{run_with(services, args, state, std::move(tx)), {}, {}};
     while (auto e = rx.try_recv()) {
         r.events.push_back(word(*e));
         if (auto c = std::get_if<ProgressEvent::Checking>(&e->value))
@@ -159,16 +159,16 @@ TEST(Driver, NoMediaFound) {
     TempDir dir;
     touch(dir.path() / "notes.txt");
     SharedAppState state;
-    FakeBackend backend;
+    FakeServices services;
     Args args;
     args.input_dir = dir.path().native();
     args.gpus = std::vector<std::uint64_t>{0, 0};
-    auto r = run(backend, args, state);
+    auto r = run(services, args, state);
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.events, with_start("END"));
-    EXPECT_EQ(backend.threshold, 0.75f);
-    EXPECT_EQ(backend.gpus, args.gpus);
-    EXPECT_TRUE(backend.lock_free_during_version);
+    EXPECT_EQ(services.threshold, 0.75f);
+    EXPECT_EQ(services.gpus, args.gpus);
+    EXPECT_TRUE(services.lock_free_during_version);
     auto s = state.lock();
     EXPECT_EQ(s->input_path, fs::canonical(dir.path()).native());
     EXPECT_EQ(s->output_path, (fs::canonical(dir.path()) / "_output").native());
@@ -185,11 +185,11 @@ TEST(Driver, OutputFolderThatCannotBeMadeEndsTheRunQuietly) {
     touch(dir.path() / "a.jpg");
     touch(dir.path() / "blocker");
     SharedAppState state;
-    FakeBackend backend;
+    FakeServices services;
     Args args;
     args.input_dir = dir.path().native();
     args.output_dir = (dir.path() / "blocker" / "out").native();
-    auto r = run(backend, args, state);
+    auto r = run(services, args, state);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.events, start);
     auto s = state.lock();
@@ -203,11 +203,11 @@ TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
     touch(dir.path() / "file.jpg");
     for (const fs::path& input : {dir.path() / "new", dir.path() / "file.jpg"}) {
         SharedAppState state;
-        FakeBackend backend;
+        FakeServices services;
         Args args;
         args.input_dir = input.native();
         args.output_dir = (dir.path() / "out").native();
-        auto r = run(backend, args, state);
+        auto r = run(services, args, state);
         ASSERT_FALSE(r.result) << input;
         EXPECT_EQ(r.events, start);
         EXPECT_FALSE(fs::exists(dir.path() / "new"));
@@ -220,18 +220,18 @@ TEST(Driver, OnlyVideos) {
     TempDir dir;
     touch(dir.path() / "a.mp4");
     SharedAppState state;
-    FakeBackend backend;
-    backend.videos = {{"a.mp4", VideoScript::Ok}};
+    FakeServices services;
+    services.videos = {{"a.mp4", VideoScript::Ok}};
     Args args;
     args.input_dir = dir.path().native();
     args.frame_padding = 7;
-    auto r = run(backend, args, state);
+    auto r = run(services, args, state);
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.events, with_start("C VS VE D END"));
-    ASSERT_EQ(backend.video_jobs.size(), 1u);
-    EXPECT_EQ(backend.video_jobs[0].frame_padding, 7u);
-    EXPECT_EQ(backend.video_jobs[0].batch_size, 1u);
-    EXPECT_EQ(backend.video_jobs[0].output_dir, fs::canonical(dir.path()) / "_output");
+    ASSERT_EQ(services.video_jobs.size(), 1u);
+    EXPECT_EQ(services.video_jobs[0].frame_padding, 7u);
+    EXPECT_EQ(services.video_jobs[0].batch_size, 1u);
+    EXPECT_EQ(services.video_jobs[0].output_dir, fs::canonical(dir.path()) / "_output");
     auto s = state.lock();
     EXPECT_EQ(s->processed_files, 1u);
     EXPECT_TRUE(s->processed.empty()); // its entry comes from VideoFinished
@@ -242,15 +242,15 @@ TEST(Driver, FailedAndPanickedVideosGetErrorEntriesAndTheRunGoesOn) {
     TempDir dir;
     touch(dir.path() / "bad.mkv");
     SharedAppState state;
-    FakeBackend backend;
-    backend.videos = {{"bad.mkv", VideoScript::Fail}};
+    FakeServices services;
+    services.videos = {{"bad.mkv", VideoScript::Fail}};
     Args args;
     args.input_dir = dir.path().native();
     touch(dir.path() / "sub" / "boom.avi");
     auto silent = take_panic_hook();
     set_panic_hook(silent_panic_hook());
-    backend.videos["boom.avi"] = VideoScript::Panic;
-    auto r = run(backend, args, state);
+    services.videos["boom.avi"] = VideoScript::Panic;
+    auto r = run(services, args, state);
     set_panic_hook(std::move(silent));
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.events, with_start("C D C D END"));
@@ -288,18 +288,18 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         for (std::size_t i = 0; i < c.images; ++i)
             touch(dir.path() / ("img" + std::to_string(i) + ".png"));
         SharedAppState state;
-        FakeBackend backend;
-        backend.models = c.models;
+        FakeServices services;
+        services.models = c.models;
         Args args;
         args.input_dir = dir.path().native();
         args.batch_size = c.batch;
-        auto r = run(backend, args, state);
+        auto r = run(services, args, state);
         ASSERT_TRUE(r.result);
         EXPECT_EQ(r.events, with_start(c.events + " END")) << c.models << " models";
         ASSERT_EQ(r.checking_names.size(), c.images);
         for (std::size_t i = 0; i < c.images; ++i) {
             std::string name = fs::path(r.checking_names[i]).filename().native();
-            EXPECT_EQ(backend.image_index[name], c.indices[i]) << name;
+            EXPECT_EQ(services.image_index[name], c.indices[i]) << name;
         }
         auto s = state.lock();
         EXPECT_EQ(s->total_files, c.images);
@@ -317,12 +317,12 @@ TEST(Driver, ImagesBeforeVideosAndErrorsRecorded) {
     touch(dir.path() / "a.jpg");
     touch(dir.path() / "broken.png");
     SharedAppState state;
-    FakeBackend backend;
-    backend.image_errors = {{"broken.png", "Failed to open image: bad data"}};
-    backend.videos = {{"v.mp4", VideoScript::Ok}};
+    FakeServices services;
+    services.image_errors = {{"broken.png", "Failed to open image: bad data"}};
+    services.videos = {{"v.mp4", VideoScript::Ok}};
     Args args;
     args.input_dir = dir.path().native();
-    auto r = run(backend, args, state);
+    auto r = run(services, args, state);
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.events, with_start("C D C D C VS VE D END"));
     EXPECT_EQ(fs::path(r.checking_names.back()).filename(), "v.mp4");
@@ -348,17 +348,17 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
     touch(in / "x" / "clean.png", "c");
     touch(in / "a:b" / "c?d.webp", "q");
     SharedAppState state;
-    FakeBackend backend;
-    backend.flagged = {"beach.jpg", "image.JPG",        "w.png",   "big.png",
-                       "mid.png",   "unknown size.gif", "c?d.webp"};
-    backend.sizes = {{"beach.jpg", {999, 1000}}, {"image.JPG", {1000, 1000}},
-                     {"w.png", {1999, 2000}},    {"big.png", {2000, 2000}},
-                     {"mid.png", {4000, 999}},   {"clean.png", {10, 10}},
-                     {"c?d.webp", {1, 1}}};
+    FakeServices services;
+    services.flagged = {"beach.jpg", "image.JPG",        "w.png",   "big.png",
+                        "mid.png",   "unknown size.gif", "c?d.webp"};
+    services.sizes = {{"beach.jpg", {999, 1000}}, {"image.JPG", {1000, 1000}},
+                      {"w.png", {1999, 2000}},    {"big.png", {2000, 2000}},
+                      {"mid.png", {4000, 999}},   {"clean.png", {10, 10}},
+                      {"c?d.webp", {1, 1}}};
     Args args;
     {
         test::CurrentDir cd(in);
-        auto r = run(backend, args, state); // input "."
+        auto r = run(services, args, state); // input "."
         ASSERT_TRUE(r.result);
     }
     // Numbers follow the order of the copies, which is the scan order.
@@ -396,9 +396,9 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
 
     // A second run numbers from 1 again and replaces copies of the same name.
     SharedAppState again;
-    FakeBackend second;
+    FakeServices second;
     second.flagged = {"beach.jpg"};
-    second.sizes = backend.sizes;
+    second.sizes = services.sizes;
     Args args2;
     args2.input_dir = in.native();
     ASSERT_TRUE(run(second, args2, again).result);
@@ -410,10 +410,10 @@ TEST(Driver, OutputInsideTheTreeUnderAnotherNameIsScanned) {
     touch(dir.path() / "a.png");
     touch(dir.path() / "copies" / "small" / "old_1.png");
     SharedAppState state;
-    FakeBackend backend;
+    FakeServices services;
     Args args;
     args.input_dir = dir.path().native();
     args.output_dir = (dir.path() / "copies").native();
-    ASSERT_TRUE(run(backend, args, state).result);
+    ASSERT_TRUE(run(services, args, state).result);
     EXPECT_EQ(state.lock()->total_files, 2u);
 }

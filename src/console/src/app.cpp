@@ -30,10 +30,10 @@ term::IoResult<> run_app(term::Terminal& terminal, SharedState state,
             const AppState& s = *guard;
             if (auto r = terminal.draw([&](term::Frame& f) { ui::draw(f, s); }); !r) return r;
         }
-        auto ready = terminal.backend().poll_event(50ms);
+        auto ready = terminal.io().poll_event(50ms);
         if (!ready) return std::unexpected(ready.error());
         if (*ready) {
-            auto event = terminal.backend().read_event();
+            auto event = terminal.io().read_event();
             if (!event) return std::unexpected(event.error());
             if (auto* key = std::get_if<term::KeyEvent>(&*event)) {
                 if (key->kind == term::KeyKind::Press &&

@@ -1,7 +1,7 @@
-// The processing driver over a detection backend. processor::run uses the real detector; the
-// tests put a double in its place.
+// The processing driver over the services a run uses (detector, image decoder, video pipeline).
+// processor::run passes the real ones; the tests put a double in their place.
 //
-// A Backend provides:
+// A Services type provides:
 //   create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) -> D
 //   model_count(const D&) -> std::size_t
 //   device_name(const D&) -> std::string
@@ -55,18 +55,18 @@ const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> si
 // "{folder}_{stem}_{n}.{ext}" for a copied image.
 std::string copy_name(const std::filesystem::path& image, std::uint64_t n);
 
-template <class Backend, class D>
-std::vector<ImageOutcome> run_batch_sequential(Backend& backend, const D& detector,
+template <class Services, class D>
+std::vector<ImageOutcome> run_batch_sequential(Services& services, const D& detector,
                                                const std::vector<std::filesystem::path>& batch) {
     std::vector<ImageOutcome> out;
     out.reserve(batch.size());
     for (const auto& path : batch)
-        out.push_back({path, backend.process_image(path, detector, 0)});
+        out.push_back({path, services.process_image(path, detector, 0)});
     return out;
 }
 
-template <class Backend, class D>
-std::vector<ImageOutcome> run_batch_parallel(Backend& backend, const D& detector,
+template <class Services, class D>
+std::vector<ImageOutcome> run_batch_parallel(Services& services, const D& detector,
                                              const std::vector<std::filesystem::path>& batch,
                                              std::size_t model_count) {
     std::vector<std::optional<ImageOutcome>> slots(batch.size());
@@ -76,7 +76,7 @@ std::vector<ImageOutcome> run_batch_parallel(Backend& backend, const D& detector
         [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t k = range.begin(); k != range.end(); ++k)
                 slots[k].emplace(ImageOutcome{
-                    batch[k], backend.process_image(batch[k], detector, k % model_count)});
+                    batch[k], services.process_image(batch[k], detector, k % model_count)});
         });
     std::vector<ImageOutcome> out;
     out.reserve(batch.size());
@@ -85,11 +85,11 @@ std::vector<ImageOutcome> run_batch_parallel(Backend& backend, const D& detector
     return out;
 }
 
-template <class Backend>
-void copy_flagged_image(Backend& backend, const std::filesystem::path& image,
+template <class Services>
+void copy_flagged_image(Services& services, const std::filesystem::path& image,
                         const std::filesystem::path& output_dir,
                         std::atomic<std::uint64_t>& copy_counter) {
-    const std::filesystem::path class_dir = output_dir / size_class(backend.image_size(image));
+    const std::filesystem::path class_dir = output_dir / size_class(services.image_size(image));
     std::error_code ec;
     std::filesystem::create_directories(class_dir, ec);
     const std::uint64_t n = copy_counter.fetch_add(1);
@@ -97,16 +97,16 @@ void copy_flagged_image(Backend& backend, const std::filesystem::path& image,
     std::filesystem::copy_file(image, dest, std::filesystem::copy_options::overwrite_existing, ec);
 }
 
-template <class Backend>
-std::expected<void, std::error_code> run_with(Backend& backend, const Args& args,
+template <class Services>
+std::expected<void, std::error_code> run_with(Services& services, const Args& args,
                                               SharedAppState& state,
                                               Sender<ProgressEvent> progress) {
     namespace fs = std::filesystem;
     auto send = [&](ProgressEvent e) { (void)progress.send(std::move(e)); };
 
     send(ProgressEvent::Status{"Initializing detector..."});
-    auto detector = backend.create_detector(DETECTION_THRESHOLD, args.gpus);
-    const std::uint64_t models = backend.model_count(detector);
+    auto detector = services.create_detector(DETECTION_THRESHOLD, args.gpus);
+    const std::uint64_t models = services.model_count(detector);
     // The command line refuses 0; a batch needs at least one item whatever the caller passes.
     std::uint64_t batch_size = args.batch_size.value_or(models);
     if (batch_size == 0) batch_size = 1;
@@ -130,12 +130,12 @@ std::expected<void, std::error_code> run_with(Backend& backend, const Args& args
 
     std::vector<fs::path> media = scan_media(fs::path(args.input_dir));
     // ffmpeg runs before the lock is taken, so the interface never waits for it.
-    std::string ffmpeg_version = backend.ffmpeg_version();
+    std::string ffmpeg_version = services.ffmpeg_version();
     {
         auto s = state.lock();
         s->input_path = path_text(input_dir);
         s->output_path = path_text(output_dir);
-        s->device_name = backend.device_name(detector);
+        s->device_name = services.device_name(detector);
         s->device_count = models;
         s->ffmpeg_version = std::move(ffmpeg_version);
         s->total_files = media.size();
@@ -162,13 +162,13 @@ std::expected<void, std::error_code> run_with(Backend& backend, const Args& args
             send(ProgressEvent::Checking{display_name(p)});
         std::vector<ImageOutcome> outcomes =
             batch.size() < 2 || models < 2
-                ? run_batch_sequential(backend, detector, batch)
-                : run_batch_parallel(backend, detector, batch, static_cast<std::size_t>(models));
+                ? run_batch_sequential(services, detector, batch)
+                : run_batch_parallel(services, detector, batch, static_cast<std::size_t>(models));
         for (auto& o : outcomes) {
             std::string name = display_name(o.path);
             ProcessedEntry entry = [&] {
                 if (!o.outcome) return ProcessedEntry::error(name, std::move(o.outcome.error()));
-                if (*o.outcome) copy_flagged_image(backend, o.path, output_dir, copy_counter);
+                if (*o.outcome) copy_flagged_image(services, o.path, output_dir, copy_counter);
                 return ProcessedEntry::verdict(name, *o.outcome);
             }();
             {
@@ -187,7 +187,7 @@ std::expected<void, std::error_code> run_with(Backend& backend, const Args& args
         std::optional<std::string> error;
         try {
             auto result =
-                catch_panic([&] { return backend.process_video(detector, job, progress); });
+                catch_panic([&] { return services.process_video(detector, job, progress); });
             if (!result)
                 error = "Video processing panicked";
             else if (!*result)

@@ -17,7 +17,7 @@ namespace {
 // The graphics layer's short name, shown as the device text of a GPU detector.
 constexpr const char* GPU_DEVICE_TEXT = "VULK";
 
-struct RealBackend {
+struct RealServices {
     Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) {
         return vashtralen::create_detector(threshold, std::move(gpus));
     }
@@ -59,8 +59,8 @@ struct RealBackend {
 
 std::expected<void, std::error_code> run(const Args& args, SharedState state,
                                          Sender<ProgressEvent> progress) {
-    RealBackend backend;
-    return run_with(backend, args, *state, std::move(progress));
+    RealServices services;
+    return run_with(services, args, *state, std::move(progress));
 }
 
 } // namespace vashtralen::processor

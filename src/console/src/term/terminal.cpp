@@ -5,10 +5,10 @@
 
 namespace vashtralen::term {
 
-IoResult<std::unique_ptr<Terminal>> Terminal::create(Backend& backend) {
-    auto size = backend.size();
+IoResult<std::unique_ptr<Terminal>> Terminal::create(TerminalIo& io) {
+    auto size = io.size();
     if (!size) return std::unexpected(size.error());
-    std::unique_ptr<Terminal> t(new Terminal(backend));
+    std::unique_ptr<Terminal> t(new Terminal(io));
     Rect area{0, 0, size->columns, size->rows};
     t->current_.resize(area);
     t->previous_.resize(area);
@@ -24,42 +24,42 @@ Terminal::~Terminal() {
 }
 
 IoResult<> Terminal::draw(const std::function<void(Frame&)>& render) {
-    auto size = backend_.size();
+    auto size = io_.size();
     if (!size) return std::unexpected(size.error());
     Rect area{0, 0, size->columns, size->rows};
     if (!(area == current_.area())) {
         current_.resize(area);
         previous_.resize(area);
-        if (auto r = backend_.write("\x1b[2J"); !r) return r;
+        if (auto r = io_.write("\x1b[2J"); !r) return r;
     }
     current_.reset();
     Frame frame(current_);
     render(frame);
     std::string bytes = diff_bytes(previous_, current_);
     if (!bytes.empty())
-        if (auto r = backend_.write(bytes); !r) return r;
+        if (auto r = io_.write(bytes); !r) return r;
     if (!cursor_hidden_)
         if (auto r = hide_cursor(); !r) return r;
     std::swap(previous_, current_);
-    return backend_.flush();
+    return io_.flush();
 }
 
 IoResult<> Terminal::clear() {
-    if (auto r = backend_.write("\x1b[2J\x1b[H"); !r) return r;
+    if (auto r = io_.write("\x1b[2J\x1b[H"); !r) return r;
     previous_.reset();
-    return backend_.flush();
+    return io_.flush();
 }
 
 IoResult<> Terminal::show_cursor() {
-    if (auto r = backend_.write("\x1b[?25h"); !r) return r;
+    if (auto r = io_.write("\x1b[?25h"); !r) return r;
     cursor_hidden_ = false;
-    return backend_.flush();
+    return io_.flush();
 }
 
 IoResult<> Terminal::hide_cursor() {
-    if (auto r = backend_.write("\x1b[?25l"); !r) return r;
+    if (auto r = io_.write("\x1b[?25l"); !r) return r;
     cursor_hidden_ = true;
-    return backend_.flush();
+    return io_.flush();
 }
 
 } // namespace vashtralen::term

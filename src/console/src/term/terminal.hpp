@@ -1,4 +1,5 @@
-// The terminal object: draws frames through a backend, writing only the cells that changed.
+// The terminal object: draws frames through a terminal I/O object, writing only the cells that
+// changed.
 #pragma once
 
 #include "console/src/term/buffer.hpp"
@@ -14,7 +15,8 @@
 
 namespace vashtralen::term {
 
-template <class T = void> using IoResult = std::expected<T, std::error_code>;
+template <class T = void>
+using IoResult = std::expected<T, std::error_code>;
 
 inline std::unexpected<std::error_code> last_os_error() {
     return std::unexpected(std::error_code(errno, std::system_category()));
@@ -26,9 +28,9 @@ struct Size {
 };
 
 // Where the bytes go and where the input comes from.
-class Backend {
+class TerminalIo {
   public:
-    virtual ~Backend() = default;
+    virtual ~TerminalIo() = default;
     virtual IoResult<> write(std::string_view bytes) = 0;
     virtual IoResult<> flush() = 0;
     virtual IoResult<Size> size() = 0;
@@ -50,7 +52,7 @@ class Frame {
 class Terminal {
   public:
     // Reads the terminal's size for a full-screen viewport.
-    static IoResult<std::unique_ptr<Terminal>> create(Backend& backend);
+    static IoResult<std::unique_ptr<Terminal>> create(TerminalIo& io);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -62,13 +64,13 @@ class Terminal {
     IoResult<> clear();
     IoResult<> show_cursor();
     IoResult<> hide_cursor();
-    Backend& backend() { return backend_; }
+    TerminalIo& io() { return io_; }
     // The last frame written (for tests).
     const Buffer& last_frame() const { return previous_; }
 
   private:
-    explicit Terminal(Backend& backend) : backend_(backend) {}
-    Backend& backend_;
+    explicit Terminal(TerminalIo& io) : io_(io) {}
+    TerminalIo& io_;
     Buffer current_, previous_;
     bool cursor_hidden_ = false;
 };

@@ -7,7 +7,7 @@
 
 namespace vashtralen::term {
 
-class Tty final : public Backend {
+class Tty final : public TerminalIo {
   public:
     // Input from standard input when it is a terminal, else from /dev/tty; output to standard
     // output.
