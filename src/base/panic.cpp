@@ -26,11 +26,15 @@ namespace {
 thread_local int live_panics = 0;
 } // namespace
 
-Panic::Panic(PanicInfo info) : info_(std::move(info)), text_(render_panic(info_)) { ++live_panics; }
+Panic::Panic(PanicInfo info) : info_(std::move(info)), text_(render_panic(info_)) {
+    ++live_panics;
+}
 Panic::Panic(const Panic& other) : std::exception(other), info_(other.info_), text_(other.text_) {
     ++live_panics;
 }
-Panic::~Panic() { --live_panics; }
+Panic::~Panic() {
+    --live_panics;
+}
 
 namespace {
 

@@ -56,7 +56,8 @@ PanicHook silent_panic_hook();
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 // A panic whose payload is not a text.
-[[noreturn]] void panic_without_message(std::source_location where = std::source_location::current());
+[[noreturn]] void
+panic_without_message(std::source_location where = std::source_location::current());
 [[noreturn]] void raise_panic(PanicInfo info);
 
 // Checks a condition that can only fail through a fault of the program itself.
@@ -66,9 +67,9 @@ inline void panic_unless(bool ok, std::string_view what,
 }
 
 template <class F>
-using PanicResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>,
-                                       std::expected<void, PanicInfo>,
-                                       std::expected<std::invoke_result_t<F>, PanicInfo>>;
+using PanicResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::expected<void, PanicInfo>,
+                       std::expected<std::invoke_result_t<F>, PanicInfo>>;
 
 // Runs f; a panic inside it becomes the error value. Other exceptions pass through.
 template <class F>

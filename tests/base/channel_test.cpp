@@ -12,10 +12,12 @@ using namespace std::chrono_literals;
 TEST(Channel, UnboundedKeepsOrderAndEndsWhenSendersAreGone) {
     auto [tx, rx] = unbounded_channel<int>();
     auto tx2 = tx;
-    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send_ok(i));
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_TRUE(tx.send_ok(i));
     EXPECT_TRUE(tx2.send_ok(1000));
     tx.close();
-    for (int i = 0; i <= 1000; ++i) EXPECT_EQ(rx.recv(), i);
+    for (int i = 0; i <= 1000; ++i)
+        EXPECT_EQ(rx.recv(), i);
     TryRecvError err{};
     EXPECT_FALSE(rx.try_recv(&err));
     EXPECT_EQ(err, TryRecvError::Empty); // tx2 is still alive

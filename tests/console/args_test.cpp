@@ -127,9 +127,8 @@ TEST(Args, VersionAndHelp) {
     };
     // Description, usage line, then the options in table order.
     EXPECT_LT(at("Nudity detection tool for images and videos"), at("Usage: vashtralen [OPTIONS]"));
-    std::vector<std::string> order{"--input-dir", "--output-dir", "--frame-padding",
-                                   "--gpus",      "--batch-size", "-h,--help",
-                                   "-V,--version"};
+    std::vector<std::string> order{"--input-dir",  "--output-dir", "--frame-padding", "--gpus",
+                                   "--batch-size", "-h,--help",    "-V,--version"};
     for (std::size_t i = 1; i < order.size(); ++i)
         EXPECT_LT(at(order[i - 1]), at(order[i]));
     at("INPUT_DIR");

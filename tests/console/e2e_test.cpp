@@ -1,5 +1,7 @@
 // Runs the real program in a tmux pane: the screen appears, q ends it, the terminal is back in
 // its normal mode and the exit status is right.
+#include "loopback_server.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-
-#include "loopback_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,7 +59,8 @@ class Tmux {
     std::string socket_;
 };
 
-template <class F> bool wait_for(F f, std::chrono::milliseconds limit) {
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;

@@ -293,14 +293,16 @@ TEST(TinyRecord, LargePayloadsOfOtherTypesAreConvertedFromTheirBytes) {
     test::TinyRecord rec = test::tiny_record_bytes();
     const std::size_t n = 20'000;
     std::vector<double> values(n);
-    for (std::size_t i = 0; i < n; ++i) values[i] = 0.1 * static_cast<double>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = 0.1 * static_cast<double>(i);
     Bytes entry;
     record_writer::RecordEncoder enc(entry);
     enc.text(test::tiny_id(0));
     enc.var_int(n * 8);
     const auto* raw = reinterpret_cast<const std::uint8_t*>(values.data());
     enc.raw({raw, n * 8});
-    for (std::uint64_t d : {4, 1, 1, 1}) enc.var_int(d);
+    for (std::uint64_t d : {4, 1, 1, 1})
+        enc.var_int(d);
     enc.var_int(n);
     enc.var_int(0); // Float64
     Bytes bytes(rec.bytes.begin(), rec.bytes.begin() + static_cast<long>(rec.element_start[0]));

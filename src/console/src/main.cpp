@@ -73,7 +73,8 @@ void detector_thread(Args args, SharedState state, Sender<ProgressEvent> progres
 }
 
 // Starting a thread that the program needs is a fatal fault when it fails.
-template <class F> std::thread start_thread(F f) {
+template <class F>
+std::thread start_thread(F f) {
     try {
         return std::thread(std::move(f));
     } catch (const std::system_error& e) {

@@ -24,7 +24,8 @@ TelemetryEvent make_event(const char* kind, std::optional<std::string> error) {
 }
 
 // A thread that cannot be started loses its report; nothing else depends on it.
-template <class F> void spawn_detached(F f) {
+template <class F>
+void spawn_detached(F f) {
     try {
         std::thread(thread_body(std::move(f))).detach();
     } catch (const std::system_error&) {

@@ -93,7 +93,8 @@ RecordResult<std::unique_ptr<AlignedBuffer>> read_record_bytes(RecordReader& r) 
 
 void run_pending_copies(std::vector<RecordReader::PendingCopy>& queue) {
     std::size_t total = 0;
-    for (const auto& c : queue) total += c.size;
+    for (const auto& c : queue)
+        total += c.size;
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     // Thread t copies the bytes [t * total / threads, (t + 1) * total / threads) of the queue
     // taken as one run.
@@ -111,12 +112,15 @@ void run_pending_copies(std::vector<RecordReader::PendingCopy>& queue) {
     };
     if (threads == 1 || total < (std::size_t{16} << 20)) {
         part(0);
-        for (std::size_t t = 1; t < threads; ++t) part(t);
+        for (std::size_t t = 1; t < threads; ++t)
+            part(t);
     } else {
         std::vector<std::thread> workers;
-        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(part, t);
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(part, t);
         part(0);
-        for (auto& w : workers) w.join();
+        for (auto& w : workers)
+            w.join();
     }
     queue.clear();
 }
