@@ -1,15 +1,12 @@
-# vashtralen_library(name DIR) : a static library of every .cpp in the current directory.
+# vashtralen_library(name deps...) : a static library of every .cpp in the current directory.
 function(vashtralen_library name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
-  if(_srcs)
-    add_library(${name} STATIC ${_srcs})
-    set(_scope PUBLIC)
-  else()
-    add_library(${name} INTERFACE)
-    set(_scope INTERFACE)
+  if(NOT _srcs)
+    message(FATAL_ERROR "${name}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
-  target_include_directories(${name} ${_scope} ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} ${_scope} ${ARGN})
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
 # vashtralen_test(name SOURCES... LIBS ...) : one GoogleTest executable registered with CTest.

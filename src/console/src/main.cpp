@@ -7,6 +7,7 @@
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
 #include "console/src/http.hpp"
+#include "console/src/processor/processor.hpp"
 #include "console/src/telemetry.hpp"
 #include "console/src/term/tty.hpp"
 #include "console/src/ui.hpp"
@@ -21,19 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
-#ifdef VASHTRALEN_HAVE_PROCESSOR
-#include "console/src/processor/processor.hpp"
-#endif
-
 using namespace vashtralen;
 
 namespace {
 
 std::string describe(const std::error_code& e) {
     return e.message() + " (os error " + std::to_string(e.value()) + ")";
-}
-[[maybe_unused]] std::string describe(const std::string& s) {
-    return s;
 }
 std::string describe(const std::exception& e) {
     return e.what();
@@ -42,18 +36,8 @@ std::string describe(const std::exception& e) {
 void detector_thread(Args args, SharedState state, Sender<ProgressEvent> progress) {
     std::optional<std::string> failure;
     try {
-        auto outcome = catch_panic([&] {
-#ifdef VASHTRALEN_HAVE_PROCESSOR
-            return processor::run(args, state, std::move(progress));
-#else
-            // Built without the processing driver: the run finds nothing.
-            (void)args;
-            std::expected<void, std::string> ok;
-            (void)progress.send(ProgressEvent::Finished{});
-            state->lock()->done = true;
-            return ok;
-#endif
-        });
+        auto outcome =
+            catch_panic([&] { return processor::run(args, state, std::move(progress)); });
         if (!outcome)
             failure = run_panic_text(outcome.error());
         else if (!*outcome)
