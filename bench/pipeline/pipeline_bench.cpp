@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,9 +70,11 @@ double decode_only(const fs::path& video, std::uint64_t frame_size, std::uint64_
 // Decoder piped straight into the encoder by a plain loop: the two tools' joint rate.
 double decode_encode_only(const fs::path& video, const fs::path& clip, std::uint64_t w,
                           std::uint64_t h) {
+    Fd clip_fd(::open(clip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!clip_fd) std::abort();
     auto t0 = Clock::now();
     auto dec = spawn_decoder(video);
-    auto enc = spawn_encoder(clip, w, h);
+    auto enc = spawn_encoder(clip_fd.get(), "mp4", w, h, "25/1");
     if (!dec || !enc) std::abort();
     auto out = dec->take_stdout();
     auto in = enc->take_stdin();

@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include "base/termination.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,11 +135,14 @@ std::optional<Fd> Child::take_stderr() {
 
 std::expected<ExitStatus, std::error_code> Child::wait() {
     if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    // Wait without reaping, then reap and forget the child in one step.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        break; // reap_child reports the error
+    }
     int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &status, 0);
-        if (r == pid_) break;
-        if (r < 0 && errno == EINTR) continue;
+    if (termination::reap_child(pid_, &status) != pid_) {
         int e = errno;
         pid_ = -1;
         return std::unexpected(errno_code(e));
@@ -234,6 +239,13 @@ std::expected<Child, std::error_code> spawn(const std::filesystem::path& program
         }
     }
 
+    Fd fd3_copy;
+    if (rc == 0 && options.fd3 >= 0) {
+        // A copy above the standard numbers, so that the dup2 never meets itself.
+        fd3_copy = Fd(::fcntl(options.fd3, F_DUPFD_CLOEXEC, 10));
+        rc = fd3_copy ? posix_spawn_file_actions_adddup2(&actions, fd3_copy.get(), 3) : errno;
+    }
+
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
@@ -252,7 +264,11 @@ std::expected<Child, std::error_code> spawn(const std::filesystem::path& program
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0)
+        termination::start_child([&] {
+            rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+            return rc == 0 ? pid : pid_t{-1};
+        });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_code(rc));

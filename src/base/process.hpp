@@ -28,6 +28,12 @@ class Fd {
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
     void close() noexcept;
+    // Gives up ownership: the caller closes the descriptor.
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
     // Reads until `out` is full. Returns the bytes read: fewer than out.size() only at the end of
     // the input. An error of the read is the error value.
@@ -47,6 +53,9 @@ struct SpawnOptions {
     Stdio in = Stdio::Inherit;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
+    // When set, an open descriptor the child gets as its descriptor 3 (for a file it is to write
+    // that we have already opened).
+    int fd3 = -1;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

@@ -201,19 +201,49 @@ TEST(Driver, OutputFolderThatCannotBeMadeEndsTheRunQuietly) {
 TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
     TempDir dir;
     touch(dir.path() / "file.jpg");
-    for (const fs::path& input : {dir.path() / "new", dir.path() / "file.jpg"}) {
+    test::CurrentDir cd(dir.path());
+    struct Case {
+        std::string input;
+        std::optional<std::string> output;
+    } cases[] = {
+        {(dir.path() / "new").native(), (dir.path() / "out").native()},
+        {"", (dir.path() / "out").native()},
+        {"", std::nullopt},
+        // A file as input needs an output folder of its own.
+        {(dir.path() / "file.jpg").native(), std::nullopt},
+    };
+    for (const auto& c : cases) {
         SharedAppState state;
         FakeServices services;
         Args args;
-        args.input_dir = input.native();
-        args.output_dir = (dir.path() / "out").native();
+        args.input_dir = c.input;
+        args.output_dir = c.output;
         auto r = run(services, args, state);
-        ASSERT_FALSE(r.result) << input;
+        ASSERT_FALSE(r.result) << c.input;
         EXPECT_EQ(r.events, start);
+        EXPECT_EQ(tree(dir.path()), std::set<std::string>{"file.jpg"}) << c.input;
         EXPECT_FALSE(fs::exists(dir.path() / "new"));
         EXPECT_FALSE(fs::exists(dir.path() / "out"));
+        EXPECT_FALSE(fs::exists(dir.path() / "_output"));
         EXPECT_FALSE(state.lock()->done);
+        if (c.input.ends_with(".jpg"))
+            EXPECT_NE(r.result.error().message().find("-o"), std::string::npos);
     }
+}
+
+TEST(Driver, InputThatIsAFileIsScannedAlone) {
+    TempDir dir;
+    touch(dir.path() / "photo.jpg", "p");
+    touch(dir.path() / "other.jpg");
+    SharedAppState state;
+    FakeServices services;
+    services.flagged = {"photo.jpg"};
+    Args args;
+    args.input_dir = (dir.path() / "photo.jpg").native();
+    args.output_dir = (dir.path() / "out").native();
+    ASSERT_TRUE(run(services, args, state).result);
+    EXPECT_EQ(state.lock()->total_files, 1u);
+    EXPECT_EQ(tree(dir.path() / "out").size(), 1u);
 }
 
 TEST(Driver, OnlyVideos) {

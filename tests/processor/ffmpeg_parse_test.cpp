@@ -116,33 +116,74 @@ TEST(CommandLines, DecoderAndEncoder) {
     EXPECT_EQ(decoder_arguments("./a/-x.mp4"),
               (std::vector<std::string>{"-i", "file:./a/-x.mp4", "-f", "rawvideo", "-pix_fmt",
                                         "rgb24", "-"}));
-    EXPECT_EQ(
-        encoder_arguments("/out/videos/walk.MOV", 1920, 1080),
-        (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1920x1080", "-i",
-                                  "-", "-c:v", "libx264", "-crf", "18", "-preset", "slow",
-                                  "-pix_fmt", "yuv420p", "-y", "file:/out/videos/walk.MOV"}));
-    auto odd = encoder_arguments("/o/a.mp4", 63, 47);
+    EXPECT_EQ(encoder_arguments("MOV", 1920, 1080, "30000/1001"),
+              (std::vector<std::string>{"-f",         "rawvideo",
+                                        "-pix_fmt",   "rgb24",
+                                        "-s",         "1920x1080",
+                                        "-framerate", "30000/1001",
+                                        "-i",         "-",
+                                        "-c:v",       "libx264",
+                                        "-crf",       "18",
+                                        "-preset",    "slow",
+                                        "-pix_fmt",   "yuv420p",
+                                        "-f",         "mov",
+                                        "-y",         "file:/proc/self/fd/3"}));
+    auto odd = encoder_arguments("mp4", 63, 47, "25/1");
     EXPECT_NE(std::find(odd.begin(), odd.end(), "pad=ceil(iw/2)*2:ceil(ih/2)*2"), odd.end());
-    auto webm = encoder_arguments("/o/a.WebM", 64, 48);
+    auto webm = encoder_arguments("WebM", 64, 48, "25/1");
     EXPECT_NE(std::find(webm.begin(), webm.end(), "libvpx-vp9"), webm.end());
     EXPECT_EQ(std::find(webm.begin(), webm.end(), "libx264"), webm.end());
+    // The clip is written through a descriptor: the container comes from the extension.
+    for (auto [ext, muxer] : {std::pair{"mkv", "matroska"},
+                              {"WMV", "asf"},
+                              {"m4v", "ipod"},
+                              {"webm", "webm"},
+                              {"avi", "avi"},
+                              {"flv", "flv"},
+                              {"mp4", "mp4"}}) {
+        auto args = encoder_arguments(ext, 64, 48, "25/1");
+        EXPECT_EQ(args[args.size() - 3], muxer) << ext;
+    }
 }
 
-TEST(ClipPath, NamesAndNumbering) {
-    TempDir dir;
-    const fs::path clips = dir.path();
-    EXPECT_EQ(clip_path("in/clip.MKV", clips), clips / "clip.MKV");
-    touch(clips / "clip.MKV");
-    EXPECT_EQ(clip_path("other/clip.MKV", clips), clips / "clip_1.MKV");
-    touch(clips / "clip_1.MKV");
-    EXPECT_EQ(clip_path("x/clip.MKV", clips), clips / "clip_2.MKV");
-    EXPECT_EQ(clip_path("x/noext", clips), clips / "noext.mp4");
-    EXPECT_EQ(clip_path("x/.hidden", clips), clips / ".hidden.mp4");
-    EXPECT_EQ(clip_path("x/a:b?.mp4", clips), clips / "a_b_.mp4");
-    EXPECT_EQ(clip_path("x/   .webm", clips), clips / "unknown.webm");
-    EXPECT_EQ(clip_path("x/bad\xff.mov", clips), clips / "bad\xef\xbf\xbd.mov");
-    EXPECT_EQ(clip_path("x/v.m\xff", clips), clips / "v.mp4");
-    auto none = clip_path("x/..", clips);
+TEST(ProbeParsers, FrameRateAverageThenBaseThen25) {
+    struct Case {
+        const char* out;
+        const char* rate;
+    } cases[] = {
+        {"60/1,30000/1001\n10.0\n", "30000/1001"},
+        {"5/1,5/1\n5.0\n", "5/1"},
+        {"90000/1,0/0\n1.0\n", "90000/1"},
+        {"25/1\n4.0\n", "25/1"},
+        {"0/0,0/0\n4.0\n", "25/1"},
+        {"", "25/1"},
+        {"abc,-3/1\n", "25/1"},
+        {"3/1,+6/2\n", "6/2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_frame_rate(c.out), c.rate) << c.out;
+    // The frame count keeps using the base rate.
+    EXPECT_EQ(parse_frame_count("60/1,30000/1001\n10.0\n"), 600u);
+}
+
+TEST(ClipName, StemAndExtension) {
+    struct Case {
+        const char* video;
+        const char* stem;
+        const char* ext;
+    } cases[] = {
+        {"in/clip.MKV", "clip", "MKV"},    {"x/noext", "noext", "mp4"},
+        {"x/.hidden", ".hidden", "mp4"},   {"x/a:b?.mp4", "a_b_", "mp4"},
+        {"x/   .webm", "unknown", "webm"}, {"x/bad\xff.mov", "bad\xef\xbf\xbd", "mov"},
+        {"x/v.m\xff", "v", "mp4"},
+    };
+    for (const auto& c : cases) {
+        auto n = clip_name(c.video);
+        ASSERT_TRUE(n) << c.video;
+        EXPECT_EQ(n->stem, c.stem) << c.video;
+        EXPECT_EQ(n->ext, c.ext) << c.video;
+    }
+    auto none = clip_name("x/..");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "No filename");
 }

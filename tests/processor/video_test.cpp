@@ -325,10 +325,7 @@ TEST(Video, ToolsThatFailAreErrorsNotVerdicts) {
         {"[ \"$1\" = \"-f\" ] && { /bin/cat >/dev/null; exit 4; }",
          "The encoder failed (exit status 4)"},
         // Decoder that yields nothing.
-        {"[ \"$1\" = \"-i\" ] && exit 0", "The decoder yielded no frame"},
-        // Decoder that stops with an error after some frames.
-        {"[ \"$1\" = \"-i\" ] && { /usr/bin/ffmpeg \"$@\" | /usr/bin/head -c 100000; exit 1; }",
-         "The decoder failed (exit status 1)"},
+        {"[ \"$1\" = \"-i\" ] && exit 1", "The decoder yielded no frame (decoder exit status 1)"},
     };
     for (const auto& c : cases) {
         TempDir tools_dir;
@@ -341,6 +338,47 @@ TEST(Video, ToolsThatFailAreErrorsNotVerdicts) {
         EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS"})) << c.body;
         EXPECT_TRUE(clips_in(dir.path() / "out").empty()) << c.body;
         EXPECT_TRUE(no_children_left());
+    }
+}
+
+TEST(Video, DecoderThatFailsAfterSomeFramesKeepsTheirClip) {
+    TempDir dir;
+    const fs::path video = dir.path() / "a.mp4";
+    ASSERT_TRUE(make_video(video, 64, 48, 30));
+    // Ten whole frames of 64 x 48 and part of the next, then an error exit.
+    TempDir tools_dir;
+    ScopedPath path(stub_tools(tools_dir.path(), "[ \"$1\" = \"-i\" ] && { /usr/bin/ffmpeg "
+                                                 "\"$@\" | /usr/bin/head -c 100000; exit 1; }")
+                        .native());
+    DoubleDetector det;
+    det.flag_all = true;
+    auto o = process(det, video, dir.path() / "out", 1, 1, 1);
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS", "VE"}));
+    EXPECT_EQ(o.events.frames, 10u);
+    auto clips = clips_in(dir.path() / "out");
+    ASSERT_EQ(clips.size(), 1u);
+    auto info = inspect(clips[0]);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->frames, 10u);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(Video, ClipKeepsTheRateOfItsSource) {
+    TempDir dir;
+    for (int rate : {5, 60}) {
+        const fs::path video = dir.path() / ("r" + std::to_string(rate) + ".mkv");
+        ASSERT_TRUE(make_video(video, 64, 48, 20, rate));
+        DoubleDetector det;
+        det.flag_all = true;
+        auto o = process(det, video, dir.path() / "out");
+        ASSERT_TRUE(o.result) << o.result.error();
+        const fs::path clip = dir.path() / "out" / "videos" / video.filename();
+        auto probe =
+            run_captured("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=avg_frame_rate", "-of", "csv=p=0", clip.native()});
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->out, std::to_string(rate) + "/1\n") << rate;
     }
 }
 

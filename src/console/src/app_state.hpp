@@ -6,7 +6,8 @@
 // it. detector_thread then records the failure with record_run_failure: `run_error` holds the
 // text, `done` becomes true, and the header's status line shows the text for the rest of the
 // session whatever events arrive later. After the user quits, main exits with status 1 and an
-// "Error: " line. processor::run itself never needs to write `run_error`.
+// "Error: " line. processor::run writes `run_error` itself for a run that reached its end but
+// could not copy every flagged image: every file was processed, yet the run failed.
 #pragma once
 
 #include <atomic>
@@ -48,15 +49,30 @@ struct ProcessedEntry {
 
     std::string name;
     Outcome outcome;
+    // Flagged, but what should have followed the verdict failed (its copy, for an image).
 
     static ProcessedEntry verdict(std::string name, bool flagged) {
-        return ProcessedEntry{std::move(name), Outcome(std::in_place_index<0>, flagged)};
+        return ProcessedEntry{std::move(name), Outcome(std::in_place_index<0>, flagged), {}};
     }
     static ProcessedEntry error(std::string name, std::string text) {
-        return ProcessedEntry{std::move(name), Outcome(std::in_place_index<1>, std::move(text))};
+        return ProcessedEntry{
+            std::move(name), Outcome(std::in_place_index<1>, std::move(text)), {}};
+    }
+    // Flagged, but what should have followed the verdict failed (its copy, for an image).
+    static ProcessedEntry flagged_with_error(std::string name, std::string text) {
+        ProcessedEntry e = verdict(std::move(name), true);
+        e.flagged_error = std::move(text);
+        return e;
     }
     bool is_error() const { return outcome.index() == 1; }
     bool flagged() const { return outcome.index() == 0 && std::get<0>(outcome); }
+    // The entry's error text, if any: the outcome's, or the failure after a flagged verdict.
+    const std::string* error_text() const {
+        if (outcome.index() == 1) return &std::get<1>(outcome);
+        return flagged_error ? &*flagged_error : nullptr;
+    }
+
+    std::optional<std::string> flagged_error;
 };
 
 struct ProgressEvent {

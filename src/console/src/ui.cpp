@@ -100,8 +100,9 @@ Line entry_line(const ProcessedEntry& e) {
         line.spans.push_back(Span{"  ERROR   ", error_badge});
         line.spans.push_back(Span{"  " + short_name(e.name), fg(kRed)});
     } else if (e.flagged()) {
+        // A flagged file whose copy failed keeps its verdict; its name in red says the rest.
         line.spans.push_back(Span{"  NUDITY  ", flagged_badge});
-        line.spans.push_back(Span{"  " + short_name(e.name), fg(kWhite)});
+        line.spans.push_back(Span{"  " + short_name(e.name), fg(e.flagged_error ? kRed : kWhite)});
     } else {
         line.spans.push_back(Span{"   SAFE   ", safe_badge});
         line.spans.push_back(Span{"  " + short_name(e.name), fg(kWhite)});

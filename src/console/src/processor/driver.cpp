@@ -15,15 +15,32 @@ const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> si
     return "large";
 }
 
-std::string copy_name(const fs::path& image, std::uint64_t n) {
+NameParts copy_name(const fs::path& image, std::uint64_t n) {
     auto folder = final_name(image.parent_path());
     std::string folder_part =
         sanitize_component(folder && is_valid_utf8(*folder) ? *folder : std::string("unknown"));
     auto stem = file_stem(image);
     std::string stem_part =
         sanitize_component(stem && is_valid_utf8(*stem) ? *stem : std::string("file"));
-    std::string ext = file_extension(image).value_or("");
-    return folder_part + "_" + stem_part + "_" + std::to_string(n) + "." + ext;
+    return {folder_part + "_" + stem_part + "_" + std::to_string(n),
+            file_extension(image).value_or("")};
+}
+
+namespace {
+
+class RunErrorCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "vashtralen run"; }
+    std::string message(int) const override {
+        return "the input is a file, so the output folder cannot lie inside it: name one with -o";
+    }
+};
+
+} // namespace
+
+std::error_code output_inside_file_error() {
+    static const RunErrorCategory category;
+    return {1, category};
 }
 
 } // namespace vashtralen::processor

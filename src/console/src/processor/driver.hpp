@@ -16,6 +16,7 @@
 #include "base/panic.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
+#include "console/src/processor/output.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
 
@@ -52,8 +53,11 @@ struct VideoJob {
 // "small" below one megapixel, "large" from four, "medium" between and when the size is unknown.
 const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
 
-// "{folder}_{stem}_{n}.{ext}" for a copied image.
-std::string copy_name(const std::filesystem::path& image, std::uint64_t n);
+// The name of a copied image: "{folder}_{stem}_{n}" and the extension as written.
+NameParts copy_name(const std::filesystem::path& image, std::uint64_t n);
+
+// The error of a run that cannot start: the input is a file and no output folder was named.
+std::error_code output_inside_file_error();
 
 template <class Services, class D>
 std::vector<ImageOutcome> run_batch_sequential(Services& services, const D& detector,
@@ -85,16 +89,19 @@ std::vector<ImageOutcome> run_batch_parallel(Services& services, const D& detect
     return out;
 }
 
+// Copies a flagged image into its size-class folder under a new name; returns why it failed.
 template <class Services>
-void copy_flagged_image(Services& services, const std::filesystem::path& image,
-                        const std::filesystem::path& output_dir,
-                        std::atomic<std::uint64_t>& copy_counter) {
-    const std::filesystem::path class_dir = output_dir / size_class(services.image_size(image));
-    std::error_code ec;
-    std::filesystem::create_directories(class_dir, ec);
+std::optional<std::string>
+copy_flagged_image(Services& services, const std::filesystem::path& image, const Fd& output_dir,
+                   std::atomic<std::uint64_t>& copy_counter) {
+    const char* class_name = size_class(services.image_size(image));
     const std::uint64_t n = copy_counter.fetch_add(1);
-    const std::filesystem::path dest = class_dir / copy_name(image, n);
-    std::filesystem::copy_file(image, dest, std::filesystem::copy_options::overwrite_existing, ec);
+    auto folder = enter_subfolder(output_dir, class_name);
+    if (!folder) return "Copy failed: " + folder.error();
+    NameParts name = copy_name(image, n);
+    auto copied = copy_to_new_file(image, *folder, name.stem, name.ext);
+    if (!copied) return "Copy failed: " + copied.error();
+    return std::nullopt;
 }
 
 template <class Services>
@@ -115,17 +122,25 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     const fs::path input_dir = absolute_path(fs::path(args.input_dir));
     const fs::path output_dir =
         args.output_dir ? absolute_path(fs::path(*args.output_dir)) : input_dir / "_output";
+    Fd output_fd;
     {
         // A mistyped input folder is a failed run: it is never created, and no output goes there.
+        // A single file is scanned like a folder of one.
+        if (args.input_dir.empty())
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         std::error_code ec;
-        if (!fs::is_directory(input_dir, ec))
-            return std::unexpected(
-                ec ? ec
-                   : std::make_error_code(fs::exists(input_dir, ec)
-                                              ? std::errc::not_a_directory
-                                              : std::errc::no_such_file_or_directory));
+        const fs::file_status input = fs::status(input_dir, ec);
+        if (ec) return std::unexpected(ec);
+        if (input.type() == fs::file_type::regular) {
+            if (!args.output_dir) return std::unexpected(output_inside_file_error());
+        } else if (input.type() != fs::file_type::directory) {
+            return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        }
         fs::create_directories(output_dir, ec);
         if (ec) return std::unexpected(ec);
+        auto opened = open_output_dir(output_dir);
+        if (!opened) return std::unexpected(opened.error());
+        output_fd = std::move(*opened);
     }
 
     std::vector<fs::path> media = scan_media(fs::path(args.input_dir));
@@ -147,6 +162,9 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     }
 
     std::atomic<std::uint64_t> copy_counter{1};
+    // Copies that failed: the run ends as failed once every file has been processed.
+    std::uint64_t failed_copies = 0;
+    std::string first_copy_failure;
     std::vector<fs::path> images, videos;
     for (auto& p : media)
         (media_kind(p) == MediaKind::Image ? images : videos).push_back(p);
@@ -168,7 +186,13 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
             std::string name = display_name(o.path);
             ProcessedEntry entry = [&] {
                 if (!o.outcome) return ProcessedEntry::error(name, std::move(o.outcome.error()));
-                if (*o.outcome) copy_flagged_image(services, o.path, output_dir, copy_counter);
+                if (*o.outcome) {
+                    if (auto failed =
+                            copy_flagged_image(services, o.path, output_fd, copy_counter)) {
+                        if (failed_copies++ == 0) first_copy_failure = name + ": " + *failed;
+                        return ProcessedEntry::flagged_with_error(name, std::move(*failed));
+                    }
+                }
                 return ProcessedEntry::verdict(name, *o.outcome);
             }();
             {
@@ -207,6 +231,11 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     {
         auto s = state.lock();
         s->done = true;
+        if (failed_copies > 0)
+            s->run_error = std::to_string(failed_copies) +
+                           (failed_copies == 1 ? " flagged image could not be copied: "
+                                               : " flagged images could not be copied, first: ") +
+                           first_copy_failure;
     }
     send(ProgressEvent::Finished{});
     return {};

@@ -74,13 +74,40 @@ std::uint64_t saturate_to_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-bool is_webm(const fs::path& clip) {
-    auto ext = file_extension(clip);
-    if (!ext || ext->size() != 4) return false;
+std::string ascii_lower(std::string_view text) {
     std::string lower;
-    for (char c : *ext)
+    for (char c : text)
         lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return lower == "webm";
+    return lower;
+}
+
+// The muxer for a clip extension: the one ffmpeg would pick from a file name, since the clip is
+// written through a descriptor that has no name to go by.
+const char* muxer_for(std::string_view ext) {
+    const std::string lower = ascii_lower(ext);
+    static constexpr std::pair<const char*, const char*> muxers[] = {
+        {"mp4", "mp4"}, {"avi", "avi"}, {"mkv", "matroska"}, {"mov", "mov"},
+        {"wmv", "asf"}, {"flv", "flv"}, {"m4v", "ipod"},     {"webm", "webm"}};
+    for (const auto& [e, m] : muxers)
+        if (lower == e) return m;
+    return "mp4";
+}
+
+// "r_frame_rate,avg_frame_rate": the two rates of the probe's first line.
+std::pair<std::string_view, std::string_view> split_rates(std::string_view line) {
+    auto comma = line.find(',');
+    if (comma == std::string_view::npos) return {line, {}};
+    return {line.substr(0, comma), line.substr(comma + 1)};
+}
+
+// "N/D" with both positive, as ffprobe prints a rate.
+std::optional<std::string> usable_rate(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto num = parse_u64(text.substr(0, slash));
+    auto den = parse_u64(text.substr(slash + 1));
+    if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
+    return std::to_string(*num) + "/" + std::to_string(*den);
 }
 
 } // namespace
@@ -180,7 +207,7 @@ std::expected<Resolution, std::string> parse_resolution(std::string_view output)
 std::optional<std::uint64_t> parse_frame_count(std::string_view output) {
     auto lines = split_lines(trim_white_space(output));
     if (lines.size() < 2) return std::nullopt;
-    std::string_view rate_text = lines[0];
+    std::string_view rate_text = split_rates(lines[0]).first;
     std::optional<double> rate;
     if (auto slash = rate_text.find('/'); slash != std::string_view::npos) {
         auto num = parse_f64(rate_text.substr(0, slash));
@@ -194,6 +221,15 @@ std::optional<std::uint64_t> parse_frame_count(std::string_view output) {
     auto duration = parse_f64(lines[1]);
     if (!duration) return std::nullopt;
     return saturate_to_u64(*rate * *duration);
+}
+
+std::string parse_frame_rate(std::string_view output) {
+    auto lines = split_lines(trim_white_space(output));
+    if (lines.empty()) return "25/1";
+    auto [base, average] = split_rates(lines[0]);
+    if (auto r = usable_rate(average)) return *r;
+    if (auto r = usable_rate(base)) return *r;
+    return "25/1";
 }
 
 std::string file_argument(const fs::path& path) {
@@ -214,9 +250,13 @@ std::expected<VideoInfo, std::string> probe_video(const fs::path& video) {
     info.height = size->height;
     auto second = run_captured(find_tool("ffprobe"),
                                {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=r_frame_rate", "-show_entries", "format=duration", "-of",
-                                "csv=p=0", file_argument(video)});
-    if (second) info.total_frames = parse_frame_count(lossy_utf8(second->out));
+                                "stream=r_frame_rate,avg_frame_rate", "-show_entries",
+                                "format=duration", "-of", "csv=p=0", file_argument(video)});
+    if (second) {
+        const std::string text = lossy_utf8(second->out);
+        info.total_frames = parse_frame_count(text);
+        info.frame_rate = parse_frame_rate(text);
+    }
     return info;
 }
 
@@ -224,23 +264,26 @@ std::vector<std::string> decoder_arguments(const fs::path& video) {
     return {"-i", file_argument(video), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
 }
 
-std::vector<std::string> encoder_arguments(const fs::path& clip, std::uint64_t width,
-                                           std::uint64_t height) {
+std::vector<std::string> encoder_arguments(const std::string& ext, std::uint64_t width,
+                                           std::uint64_t height, const std::string& frame_rate) {
+    // The input rate is the source's, so that the clip lasts as long as its frames did.
     std::vector<std::string> args = {
-        "-f",    "rawvideo", "-pix_fmt",
-        "rgb24", "-s",       std::to_string(width) + "x" + std::to_string(height),
-        "-i",    "-"};
+        "-f",         "rawvideo", "-pix_fmt",
+        "rgb24",      "-s",       std::to_string(width) + "x" + std::to_string(height),
+        "-framerate", frame_rate, "-i",
+        "-"};
     // 4:2:0 needs even sizes: pad an odd frame by one black row or column.
     if (width % 2 != 0 || height % 2 != 0)
         args.insert(args.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
-    if (is_webm(clip)) {
+    const std::string muxer = muxer_for(ext);
+    if (muxer == "webm") {
         // WebM holds only VP8, VP9 and AV1: VP9 at a comparable constant quality.
         args.insert(args.end(), {"-c:v", "libvpx-vp9", "-crf", "18", "-b:v", "0", "-deadline",
                                  "good", "-cpu-used", "4", "-row-mt", "1"});
     } else {
         args.insert(args.end(), {"-c:v", "libx264", "-crf", "18", "-preset", "slow"});
     }
-    args.insert(args.end(), {"-pix_fmt", "yuv420p", "-y", file_argument(clip)});
+    args.insert(args.end(), {"-pix_fmt", "yuv420p", "-f", muxer, "-y", "file:/proc/self/fd/3"});
     return args;
 }
 
@@ -249,10 +292,12 @@ std::expected<Child, std::error_code> spawn_decoder(const fs::path& video) {
                  {Stdio::Null, Stdio::Pipe, Stdio::Null});
 }
 
-std::expected<Child, std::error_code> spawn_encoder(const fs::path& clip, std::uint64_t width,
-                                                    std::uint64_t height) {
-    return spawn(find_tool("ffmpeg"), encoder_arguments(clip, width, height),
-                 {Stdio::Pipe, Stdio::Inherit, Stdio::Null});
+std::expected<Child, std::error_code> spawn_encoder(int clip_fd, const std::string& ext,
+                                                    std::uint64_t width, std::uint64_t height,
+                                                    const std::string& frame_rate) {
+    SpawnOptions options{Stdio::Pipe, Stdio::Inherit, Stdio::Null};
+    options.fd3 = clip_fd;
+    return spawn(find_tool("ffmpeg"), encoder_arguments(ext, width, height, frame_rate), options);
 }
 
 } // namespace vashtralen::processor

@@ -20,6 +20,9 @@ struct VideoInfo {
     // The frame size as the decoder delivers it: rotation metadata already applied.
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    // The rate the clip is encoded at, "N/D": the stream's average rate, else its base rate,
+    // else 25.
+    std::string frame_rate = "25/1";
 };
 
 // "name.exe", then "name" in `exe_dir`, else the bare name for the PATH search.
@@ -42,8 +45,11 @@ struct Resolution {
 // "WxH", optionally followed by "x" and the stream's rotation in degrees; a quarter turn swaps
 // width and height, as the decoder rotates its frames.
 std::expected<Resolution, std::string> parse_resolution(std::string_view output);
-// Frame rate (a fraction or a number) on the first line, duration on the second.
+// The second probe's output: "r_frame_rate,avg_frame_rate" on the first line, the duration on
+// the second. The frame count is the base rate (a fraction or a number) times the duration.
 std::optional<std::uint64_t> parse_frame_count(std::string_view output);
+// The clip's rate from the same output, as "N/D".
+std::string parse_frame_rate(std::string_view output);
 
 // Both ffprobe runs; the error is the text shown for the video.
 std::expected<VideoInfo, std::string> probe_video(const std::filesystem::path& video);
@@ -53,13 +59,16 @@ std::expected<VideoInfo, std::string> probe_video(const std::filesystem::path& v
 std::string file_argument(const std::filesystem::path& path);
 
 std::vector<std::string> decoder_arguments(const std::filesystem::path& video);
-std::vector<std::string> encoder_arguments(const std::filesystem::path& clip, std::uint64_t width,
-                                           std::uint64_t height);
+// The encoder writes the clip to its descriptor 3, in the container that `ext` names.
+std::vector<std::string> encoder_arguments(const std::string& ext, std::uint64_t width,
+                                           std::uint64_t height, const std::string& frame_rate);
 
 // The decoder with raw RGB frames on its standard output, input at the null device.
 std::expected<Child, std::error_code> spawn_decoder(const std::filesystem::path& video);
-// The encoder reading raw RGB frames of width x height from its standard input.
-std::expected<Child, std::error_code> spawn_encoder(const std::filesystem::path& clip,
-                                                    std::uint64_t width, std::uint64_t height);
+// The encoder reading raw RGB frames of width x height from its standard input and writing the
+// already created clip file `clip_fd`.
+std::expected<Child, std::error_code> spawn_encoder(int clip_fd, const std::string& ext,
+                                                    std::uint64_t width, std::uint64_t height,
+                                                    const std::string& frame_rate);
 
 } // namespace vashtralen::processor

@@ -5,7 +5,9 @@
 #include "console/src/processor/text.hpp"
 #include "console/src/utf8.hpp"
 
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace vashtralen::processor {
 
@@ -35,25 +37,12 @@ std::expected<FrameBudget, std::string> frame_budget(std::uint64_t width, std::u
     return budget;
 }
 
-std::expected<fs::path, std::string> clip_path(const fs::path& video, const fs::path& clips) {
+std::expected<NameParts, std::string> clip_name(const fs::path& video) {
     auto stem = file_stem(video);
     if (!stem) return std::unexpected("No filename");
-    const std::string name = sanitize_component(lossy_utf8(*stem));
-    std::string ext = "mp4";
-    if (auto e = file_extension(video); e && is_valid_utf8(*e)) ext = *e;
-    fs::path candidate = clips / (name + "." + ext);
-    auto taken = [](const fs::path& p) {
-        std::error_code ec;
-        fs::file_status st = fs::symlink_status(p, ec);
-        return !ec && fs::exists(st);
-    };
-    std::uint32_t n = 1;
-    while (taken(candidate)) {
-        candidate = clips / (name + "_" + std::to_string(n) + "." + ext);
-        if (n == std::numeric_limits<std::uint32_t>::max()) break;
-        ++n;
-    }
-    return candidate;
+    NameParts name{sanitize_component(lossy_utf8(*stem)), "mp4"};
+    if (auto e = file_extension(video); e && is_valid_utf8(*e)) name.ext = *e;
+    return name;
 }
 
 void read_frames(Fd decoder_out, Sender<RawFrame> frames, std::uint64_t width, std::uint64_t height,
@@ -92,9 +81,11 @@ VideoRun::Ended VideoRun::shutdown() noexcept {
     return ended_;
 }
 
-void VideoRun::remove_clip() noexcept {
-    std::error_code ec;
-    fs::remove(clip_, ec);
+void ClipFile::remove() noexcept {
+    file_.fd.close();
+    if (folder_) ::unlinkat(folder_.get(), file_.name.c_str(), 0);
+    partial_.forget();
+    kept_ = true; // gone: nothing more to do
 }
 
 std::expected<VideoStart, std::string> start_video(const fs::path& video,
@@ -107,21 +98,31 @@ std::expected<VideoStart, std::string> start_video(const fs::path& video,
         ProgressEvent(ProgressEvent::VideoStarted{info->total_frames, path_text(video)}));
     auto budget = frame_budget(info->width, info->height, batch_size);
     if (!budget) return std::unexpected(budget.error());
-    fs::path clips = output_dir / "videos";
     std::error_code ec;
-    fs::create_directories(clips, ec);
+    fs::create_directories(output_dir, ec);
     if (ec) return std::unexpected(ec.message());
-    auto clip = clip_path(video, clips);
-    if (!clip) return std::unexpected(clip.error());
-    return VideoStart{*info, *budget, std::move(*clip)};
+    auto output = open_output_dir(output_dir);
+    if (!output) return std::unexpected(output.error().message());
+    auto clips = enter_subfolder(*output, "videos");
+    if (!clips) return std::unexpected(clips.error());
+    auto name = clip_name(video);
+    if (!name) return std::unexpected(name.error());
+    // The clip is created here, new, and handed to the encoder open: nothing in the output
+    // folder can redirect it or make it replace a file.
+    auto file = create_new_file(*clips, name->stem, name->ext);
+    if (!file) return std::unexpected(file.error());
+    return VideoStart{*info, *budget, name->ext, ClipFile(std::move(*clips), std::move(*file))};
 }
 
 std::expected<std::unique_ptr<VideoRun>, std::string> launch_video(const fs::path& video,
-                                                                   const VideoStart& start) {
+                                                                   VideoStart start) {
+    // On every early return the clip file goes with `start`.
     auto decoder = spawn_decoder(video);
     if (!decoder) return std::unexpected(decoder.error().message());
-    auto encoder = spawn_encoder(start.clip, start.info.width, start.info.height);
+    auto encoder = spawn_encoder(start.clip.fd(), start.clip_ext, start.info.width,
+                                 start.info.height, start.info.frame_rate);
     if (!encoder) return std::unexpected(encoder.error().message()); // the decoder is reaped
+    start.clip.close_fd();
     auto decoder_out = decoder->take_stdout();
     if (!decoder_out) return std::unexpected("No decoder stdout");
     auto encoder_in = encoder->take_stdin();
@@ -142,13 +143,12 @@ std::expected<std::unique_ptr<VideoRun>, std::string> launch_video(const fs::pat
         encoder->release();
         decoder_out.reset();
         decoder->release();
-        std::error_code ec;
-        fs::remove(start.clip, ec);
+        start.clip.remove();
         panic(std::string("failed to spawn the frame reader thread: ") + e.what());
     }
     return std::make_unique<VideoRun>(
         std::move(*decoder), std::move(*encoder), std::move(*encoder_in), std::move(receiver),
-        std::move(stop_flag), std::move(outcome), std::move(reader), start.clip);
+        std::move(stop_flag), std::move(outcome), std::move(reader), std::move(start.clip));
 }
 
 std::expected<void, std::string>
@@ -161,9 +161,11 @@ finish_video(VideoRun& run, const std::expected<std::uint64_t, std::error_code>&
         return std::unexpected("Writing to the encoder failed: " + loop.error().message() +
                                " (encoder " + status_text(ended.encoder) + ")");
     }
-    if (!ended.decoder || !ended.decoder->success())
-        return std::unexpected("The decoder failed (" + status_text(ended.decoder) + ")");
-    if (run.frames_read() == 0) return std::unexpected("The decoder yielded no frame");
+    // A decoder that fails part-way still gave real frames: they are judged and kept like any
+    // others. Only a video of which nothing could be read is an error.
+    if (run.frames_read() == 0)
+        return std::unexpected("The decoder yielded no frame (decoder " +
+                               status_text(ended.decoder) + ")");
     if (*loop == 0) return {}; // nothing flagged: no clip, and the clip file goes
     if (!ended.encoder || !ended.encoder->success())
         return std::unexpected("The encoder failed (" + status_text(ended.encoder) + ")");

@@ -5,8 +5,10 @@
 #include "base/channel.hpp"
 #include "base/panic.hpp"
 #include "base/process.hpp"
+#include "base/termination.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/processor/ffmpeg.hpp"
+#include "console/src/processor/output.hpp"
 #include "core/src/image/rgb_image.hpp"
 
 #include <atomic>
@@ -59,9 +61,9 @@ struct FrameBudget {
 std::expected<FrameBudget, std::string> frame_budget(std::uint64_t width, std::uint64_t height,
                                                      std::uint64_t batch_size);
 
-// The first free name "{stem}.{ext}", "{stem}_1.{ext}", ... in the clips folder.
-std::expected<std::filesystem::path, std::string> clip_path(const std::filesystem::path& video,
-                                                            const std::filesystem::path& clips);
+// The clip's name for a video: its sanitised stem and its extension ("mp4" when it has none);
+// create_new_file numbers it when it is taken.
+std::expected<NameParts, std::string> clip_name(const std::filesystem::path& video);
 
 struct ReaderOutcome {
     std::atomic<std::uint64_t> frames_read{0};
@@ -173,23 +175,48 @@ std::expected<std::uint64_t, std::error_code> frame_loop(const VideoSettings<Det
 
 namespace detail {
 
+// The clip file from its creation on: removed when this goes, unless kept.
+class ClipFile {
+  public:
+    ClipFile(Fd folder, NewFile file)
+        : folder_(std::move(folder)), file_(std::move(file)), partial_(folder_.get(), file_.name) {}
+    ClipFile(ClipFile&& o) noexcept
+        : folder_(std::move(o.folder_)), file_(std::move(o.file_)), partial_(std::move(o.partial_)),
+          kept_(std::exchange(o.kept_, true)) {}
+    ClipFile& operator=(ClipFile&&) = delete;
+    ~ClipFile() {
+        if (!kept_) remove();
+    }
+    int fd() const { return file_.fd.get(); }
+    // Our own descriptor, once the encoder has its copy.
+    void close_fd() { file_.fd.close(); }
+    void keep() {
+        kept_ = true;
+        partial_.forget();
+    }
+    void remove() noexcept;
+
+  private:
+    Fd folder_;
+    NewFile file_;
+    termination::PartialFile partial_;
+    bool kept_ = false;
+};
+
 // Owns the children, the reader and the channel of one video; shuts them down in order on every
 // path, and removes the clip unless told it is good.
 class VideoRun {
   public:
     VideoRun(Child decoder, Child encoder, Fd encoder_in, Receiver<RawFrame> frames,
              std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<ReaderOutcome> outcome,
-             std::thread reader, std::filesystem::path clip)
+             std::thread reader, ClipFile clip)
         : decoder_(std::move(decoder)), encoder_(std::move(encoder)),
           encoder_in_(std::move(encoder_in)), frames_(std::move(frames)),
           stop_flag_(std::move(stop_flag)), outcome_(std::move(outcome)),
           reader_(std::move(reader)), clip_(std::move(clip)) {}
     VideoRun(const VideoRun&) = delete;
     VideoRun& operator=(const VideoRun&) = delete;
-    ~VideoRun() {
-        shutdown();
-        if (!keep_clip_) remove_clip();
-    }
+    ~VideoRun() { shutdown(); }
 
     Receiver<RawFrame>& frames() { return frames_; }
     Fd& encoder_in() { return encoder_in_; }
@@ -200,8 +227,7 @@ class VideoRun {
     };
     // Stop flag, channel, reader, encoder input, encoder, decoder: in this order.
     Ended shutdown() noexcept;
-    void keep_clip() { keep_clip_ = true; }
-    void remove_clip() noexcept;
+    void keep_clip() { clip_.keep(); }
     std::uint64_t frames_read() const { return outcome_->frames_read.load(); }
 
   private:
@@ -212,9 +238,8 @@ class VideoRun {
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     std::shared_ptr<ReaderOutcome> outcome_;
     std::thread reader_;
-    std::filesystem::path clip_;
+    ClipFile clip_;
     bool down_ = false;
-    bool keep_clip_ = false;
     Ended ended_;
 };
 
@@ -223,7 +248,8 @@ class VideoRun {
 struct VideoStart {
     VideoInfo info;
     FrameBudget budget;
-    std::filesystem::path clip;
+    std::string clip_ext;
+    ClipFile clip;
 };
 std::expected<VideoStart, std::string> start_video(const std::filesystem::path& video,
                                                    const std::filesystem::path& output_dir,
@@ -232,7 +258,7 @@ std::expected<VideoStart, std::string> start_video(const std::filesystem::path& 
 
 // Starts the decoder, the encoder and the reader thread.
 std::expected<std::unique_ptr<VideoRun>, std::string>
-launch_video(const std::filesystem::path& video, const VideoStart& start);
+launch_video(const std::filesystem::path& video, VideoStart start);
 
 // After the loop and the shutdown: the error text, if the clip is no good or the video could
 // not be read. Decides whether the clip stays.
@@ -250,7 +276,7 @@ process_video(const VideoSettings<Det>& settings, const std::filesystem::path& v
               const std::filesystem::path& output_dir, Sender<ProgressEvent>& progress) {
     auto start = detail::start_video(video, output_dir, settings.batch_size, progress);
     if (!start) return std::unexpected(start.error());
-    auto run = detail::launch_video(video, *start);
+    auto run = detail::launch_video(video, std::move(*start));
     if (!run) return std::unexpected(run.error());
     auto loop = frame_loop(settings, (*run)->frames(), (*run)->encoder_in(), progress);
     auto ended = (*run)->shutdown();

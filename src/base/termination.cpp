@@ -1,0 +1,151 @@
+#include "base/termination.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace vashtralen::termination {
+
+namespace {
+
+// The process-wide lists of what a clean-up undoes. Children and partial files share one lock,
+// which the clean-up keeps until the process has ended.
+struct Registry {
+    std::mutex hook_mutex;
+    std::function<void()> restore_terminal;
+    std::mutex mutex;
+    std::vector<pid_t> children;
+    std::vector<PartialFile*> partials;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry(); // never destroyed: other threads may use it at exit
+    return *r;
+}
+
+sigset_t terminating_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+        sigaddset(&set, s);
+    return set;
+}
+
+// Ends the children: a polite signal to each, in the order they were started, then a wait of
+// at most a second each before the forced end. Reaps them all.
+void end_children(const std::vector<pid_t>& children) {
+    using namespace std::chrono;
+    for (pid_t pid : children)
+        ::kill(pid, SIGTERM);
+    for (pid_t pid : children) {
+        const auto deadline = steady_clock::now() + seconds(1);
+        while (true) {
+            pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            if (steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+}
+
+} // namespace
+
+void watch_signals() {
+    sigset_t set = terminating_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int signal = 0;
+        while (::sigwait(&set, &signal) != 0) {
+        }
+        end_process(signal);
+    }).detach();
+}
+
+void set_restore_terminal(std::function<void()> restore) {
+    Registry& r = registry();
+    std::lock_guard lock(r.hook_mutex);
+    r.restore_terminal = std::move(restore);
+}
+
+pid_t start_child(const std::function<pid_t()>& start) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    pid_t pid = start();
+    if (pid >= 0) r.children.push_back(pid);
+    return pid;
+}
+
+pid_t reap_child(pid_t pid, int* status) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    pid_t got;
+    do {
+        got = ::waitpid(pid, status, 0);
+    } while (got < 0 && errno == EINTR);
+    std::erase(r.children, pid);
+    return got;
+}
+
+PartialFile::PartialFile(int dir, std::string name) : name_(std::move(name)) {
+    dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (dir_ < 0) return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.partials.push_back(this);
+}
+
+PartialFile::PartialFile(PartialFile&& o) noexcept {
+    *this = std::move(o);
+}
+
+PartialFile& PartialFile::operator=(PartialFile&& o) noexcept {
+    if (this == &o) return *this;
+    forget();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (o.dir_ >= 0) std::replace(r.partials.begin(), r.partials.end(), &o, this);
+    dir_ = std::exchange(o.dir_, -1);
+    name_ = std::move(o.name_);
+    return *this;
+}
+
+void PartialFile::forget() noexcept {
+    if (dir_ < 0) return;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase(r.partials, this);
+    }
+    ::close(dir_);
+    dir_ = -1;
+}
+
+void end_process(int signal) {
+    Registry& r = registry();
+    {
+        // Kept locked: nothing may change the terminal after this.
+        r.hook_mutex.lock();
+        if (r.restore_terminal) r.restore_terminal();
+    }
+    r.mutex.lock(); // kept until the end: no child starts or is reaped behind our back
+    end_children(r.children);
+    for (PartialFile* p : r.partials)
+        ::unlinkat(p->dir_, p->name_.c_str(), 0);
+    ::_exit(128 + signal);
+}
+
+} // namespace vashtralen::termination

@@ -1,0 +1,56 @@
+// Ending the process on a terminating signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) without leaving a
+// mess: one thread takes the signals with sigwait, so the clean-up runs as ordinary code, never
+// inside a signal handler. It restores the terminal, ends the child processes still running in
+// the order they were started, removes the files that are only partly written, and exits with
+// 128 + the signal number.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace vashtralen::termination {
+
+[[noreturn]] void end_process(int signal);
+
+// Blocks the terminating signals in the calling thread, and so in every thread it starts later,
+// and starts the thread that waits for them. Call it before any other thread exists.
+void watch_signals();
+
+// The first step of the clean-up; an empty function removes it. Setting or clearing it waits
+// while a clean-up that runs it is in progress.
+void set_restore_terminal(std::function<void()> restore);
+
+// Child processes that a clean-up ends; spawn and Child::wait keep the list. `start` runs under
+// the list's lock and returns the new child's id, or -1; so no child starts unseen while a
+// clean-up is under way.
+pid_t start_child(const std::function<pid_t()>& start);
+// Reaps the ended child `pid` (waitpid) and forgets it in one step, so that the clean-up never
+// signals a process id that has already been reused. Returns waitpid's result.
+pid_t reap_child(pid_t pid, int* status);
+
+// A file in the making: while this object lives, a clean-up removes the file named `name` in the
+// folder `dir`.
+class PartialFile {
+  public:
+    PartialFile() = default;
+    PartialFile(int dir, std::string name);
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    PartialFile(PartialFile&& o) noexcept;
+    PartialFile& operator=(PartialFile&& o) noexcept;
+    ~PartialFile() { forget(); }
+
+    // The file is complete (or gone): a clean-up leaves it alone from now on.
+    void forget() noexcept;
+
+  private:
+    friend void end_process(int signal);
+    int dir_ = -1; // our own duplicate of the folder's descriptor
+    std::string name_;
+};
+
+// The whole clean-up for `signal`, then _exit(128 + signal) (declared above): what the signal
+// thread runs.
+
+} // namespace vashtralen::termination

@@ -1,0 +1,85 @@
+#include "console/src/processor/output.hpp"
+
+#include "base/termination.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vashtralen::processor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
+
+} // namespace
+
+std::expected<Fd, std::error_code> open_output_dir(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return fd;
+}
+
+std::expected<Fd, std::string> enter_subfolder(const Fd& output, const std::string& name) {
+    if (::mkdirat(output.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(name + ": " + os_error_text(errno));
+    Fd fd(::openat(output.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    // A link (ELOOP) or a file (ENOTDIR) in the folder's place: someone put it there.
+    if (errno == ELOOP || errno == ENOTDIR)
+        return std::unexpected(name + " in the output folder is a link or not a folder");
+    return std::unexpected(name + ": " + os_error_text(errno));
+}
+
+std::expected<NewFile, std::string> create_new_file(const Fd& dir, const std::string& stem,
+                                                    const std::string& ext) {
+    std::string name = stem + "." + ext;
+    for (std::uint32_t n = 1;; ++n) {
+        Fd fd(::openat(dir.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) return NewFile{std::move(fd), std::move(name)};
+        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+        if (n == std::numeric_limits<std::uint32_t>::max())
+            return std::unexpected("no free name for " + stem + "." + ext);
+        name = stem + "_" + std::to_string(n) + "." + ext;
+    }
+}
+
+std::expected<std::string, std::string> copy_to_new_file(const fs::path& source, const Fd& dir,
+                                                         const std::string& stem,
+                                                         const std::string& ext) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(os_error_text(errno));
+    auto out = create_new_file(dir, stem, ext);
+    if (!out) return std::unexpected(out.error());
+    termination::PartialFile partial(dir.get(), out->name);
+    auto fail = [&](int e) -> std::expected<std::string, std::string> {
+        out->fd.close();
+        ::unlinkat(dir.get(), out->name.c_str(), 0);
+        return std::unexpected(os_error_text(e));
+    };
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        auto written = out->fd.write_all(std::span<const std::uint8_t>(buf.data(), std::size_t(n)));
+        if (!written) return fail(written.error().value());
+    }
+    // Some file systems report a full disk only when the file is closed.
+    if (::close(out->fd.release()) != 0 && errno != EINTR) return fail(errno);
+    return out->name;
+}
+
+} // namespace vashtralen::processor

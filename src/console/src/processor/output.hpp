@@ -1,0 +1,44 @@
+// The folders and files a run makes under the output directory. The output directory itself is
+// the user's choice and may be a link; below it nothing is followed: a size-class or clips folder
+// that is a link or anything but a folder is refused, and a copy or clip is only ever a new file.
+#pragma once
+
+#include "base/process.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace vashtralen::processor {
+
+// The output directory, opened as a folder (following a link).
+std::expected<Fd, std::error_code> open_output_dir(const std::filesystem::path& dir);
+
+// `name` below the open output directory, made when missing and entered without following a
+// link. The error is a short text for the file's entry.
+std::expected<Fd, std::string> enter_subfolder(const Fd& output, const std::string& name);
+
+// A file name cut at its extension: "{stem}.{ext}".
+struct NameParts {
+    std::string stem;
+    std::string ext;
+};
+
+struct NewFile {
+    Fd fd;
+    std::string name;
+};
+
+// Creates "{stem}.{ext}" in `dir`, or "{stem}_1.{ext}", "{stem}_2.{ext}", ... when the name is
+// taken; an existing file or a link is never opened.
+std::expected<NewFile, std::string> create_new_file(const Fd& dir, const std::string& stem,
+                                                    const std::string& ext);
+
+// Copies `source` into a new file of `dir` named as create_new_file does; returns the name used.
+// A copy that fails part-way is removed.
+std::expected<std::string, std::string> copy_to_new_file(const std::filesystem::path& source,
+                                                         const Fd& dir, const std::string& stem,
+                                                         const std::string& ext);
+
+} // namespace vashtralen::processor
