@@ -136,6 +136,13 @@ TEST(Buffer, TextIsCutAndControlsAreNeutralised) {
     b.reset();
     b.set_string(0, 0, "\xff", 6, Style{});
     EXPECT_EQ(b.at(0, 0).symbol(), "\xEF\xBF\xBD");
+    // Bidirectional controls each take one cell as U+FFFD; their neighbours stay.
+    for (const char* bidi : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067",
+                             "\u2068", "\u2069", "\u200E", "\u200F", "\u061C"}) {
+        b.reset();
+        b.set_string(0, 0, std::string("a") + bidi + "gpj.exe", 6, Style{});
+        EXPECT_EQ(b.row_text(0), "a\xEF\xBF\xBDgpj.") << bidi;
+    }
 }
 
 TEST(Layout, ConstraintsAndNarrowAreas) {

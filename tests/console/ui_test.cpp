@@ -161,9 +161,11 @@ TEST(Draw, ListShowsVideoRowAndNewestEntries) {
     s.processed_files = 40;
     for (int i = 0; i < 40; ++i) {
         std::string name = "/media/dir" + std::to_string(i) + "/file" + std::to_string(i) + ".jpg";
-        s.processed.push_back(i % 3 == 0   ? ProcessedEntry::error(name, "Processing panicked")
-                              : i % 3 == 1 ? ProcessedEntry::verdict(name, true)
-                                           : ProcessedEntry::verdict(name, false));
+        s.processed.push_back(
+            i == 34      ? ProcessedEntry::flagged_with_error(name, "Copy failed: disk full")
+            : i % 3 == 0 ? ProcessedEntry::error(name, "Processing panicked")
+            : i % 3 == 1 ? ProcessedEntry::verdict(name, true)
+                         : ProcessedEntry::verdict(name, false));
     }
     s.current_video = VideoProgress{"/v/clips/movie.mp4", 1000, 500, 0, t0, 10.0};
     // 1 + 5 + 3 + 3 + 14 + 1 rows: the list's inside has 12 rows.
@@ -185,6 +187,11 @@ TEST(Draw, ListShowsVideoRowAndNewestEntries) {
     EXPECT_EQ(b.at(2, 15).bg, kWhite);
     EXPECT_NE(b.row_text(16).find("  NUDITY    dir37/file37.jpg"), std::string::npos);
     EXPECT_EQ(b.at(2, 16).bg, kAccent);
+    EXPECT_EQ(b.at(14, 16).fg, kWhite);
+    // Flagged, but its copy failed: the verdict's badge and the name in red.
+    EXPECT_NE(b.row_text(19).find("  NUDITY    dir34/file34.jpg"), std::string::npos);
+    EXPECT_EQ(b.at(2, 19).bg, kAccent);
+    EXPECT_EQ(b.at(14, 19).fg, Color::indexed(1));
     // Columns 12 and 13 of the video row stay blank; half its bar is filled.
     EXPECT_EQ(b.at(12, 13).symbol(), " ");
     EXPECT_EQ(b.at(13, 13).symbol(), " ");

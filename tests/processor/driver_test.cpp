@@ -423,16 +423,152 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
             std::string content((std::istreambuf_iterator<char>(f)), {});
             EXPECT_EQ(content, "upper");
         }
+}
 
-    // A second run numbers from 1 again and replaces copies of the same name.
-    SharedAppState again;
-    FakeServices second;
-    second.flagged = {"beach.jpg"};
-    second.sizes = services.sizes;
-    Args args2;
-    args2.input_dir = in.native();
-    ASSERT_TRUE(run(second, args2, again).result);
-    EXPECT_TRUE(fs::exists(in / "_output" / "small" / "in_beach_1.jpg"));
+std::string file_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST(Driver, TwoRunsIntoOneOutputFolderKeepEveryCopy) {
+    TempDir dir;
+    touch(dir.path() / "A" / "trip" / "beach.jpg", "first");
+    touch(dir.path() / "B" / "trip" / "beach.jpg", "second");
+    const fs::path out = dir.path() / "out";
+    for (const char* input : {"A", "B", "A"}) {
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {"beach.jpg"};
+        services.sizes = {{"beach.jpg", {10, 10}}};
+        Args args;
+        args.input_dir = (dir.path() / input).native();
+        args.output_dir = out.native();
+        ASSERT_TRUE(run(services, args, state).result);
+        EXPECT_FALSE(state.lock()->run_error);
+    }
+    // Each run numbers from 1 again; a taken name gets _1, _2 before the extension.
+    EXPECT_EQ(file_text(out / "small" / "trip_beach_1.jpg"), "first");
+    EXPECT_EQ(file_text(out / "small" / "trip_beach_1_1.jpg"), "second");
+    EXPECT_EQ(file_text(out / "small" / "trip_beach_1_2.jpg"), "first");
+}
+
+// A flagged image whose copy cannot be made: the entry stays flagged and says why, nothing is
+// written anywhere else, and the run ends as failed once every file is done.
+TEST(Driver, PlantedLinksAndFilesInTheOutputFolderAreRefused) {
+    TempDir dir;
+    const fs::path in = dir.path() / "t";
+    const fs::path victim = dir.path() / "victim";
+    touch(in / "b.jpg", "b");
+    touch(in / "m.jpg", "m");
+    touch(in / "l.jpg", "l");
+    fs::create_directories(victim);
+    fs::create_directories(in / "_output");
+    fs::create_directory_symlink(victim, in / "_output" / "small");
+    touch(in / "_output" / "medium", "a plain file");
+    fs::create_symlink(victim / "nothing", in / "_output" / "large"); // dangling
+    SharedAppState state;
+    FakeServices services;
+    services.flagged = {"b.jpg", "m.jpg", "l.jpg"};
+    services.sizes = {{"b.jpg", {10, 10}}, {"m.jpg", {1000, 1000}}, {"l.jpg", {3000, 3000}}};
+    Args args;
+    args.input_dir = in.native();
+    ASSERT_TRUE(run(services, args, state).result);
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_FALSE(fs::exists(victim / "nothing"));
+    EXPECT_EQ(file_text(in / "_output" / "medium"), "a plain file");
+    auto s = state.lock();
+    std::map<std::string, std::string> errors;
+    for (auto& e : s->processed) {
+        EXPECT_TRUE(e.flagged()) << e.name;
+        if (e.flagged_error) errors[fs::path(e.name).filename()] = *e.flagged_error;
+    }
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                          {"b.jpg", "Copy failed: small in the output folder is a link or not a "
+                                    "folder"},
+                          {"m.jpg", "Copy failed: medium in the output folder is a link or not "
+                                    "a folder"},
+                          {"l.jpg", "Copy failed: large in the output folder is a link or not a "
+                                    "folder"},
+                      }));
+    EXPECT_TRUE(s->done);
+    ASSERT_TRUE(s->run_error);
+    EXPECT_TRUE(s->run_error->starts_with("3 flagged images could not be copied, first: "))
+        << *s->run_error;
+}
+
+// A small file system of our own, for the full and read-only cases (needs the right to mount).
+class SmallFs {
+  public:
+    explicit SmallFs(const fs::path& at) : at_(at) {
+        fs::create_directories(at);
+        auto r = run_captured("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", at.native()});
+        mounted_ = r && r->status.success();
+    }
+    ~SmallFs() {
+        if (mounted_) (void)run_captured("umount", {at_.native()});
+    }
+    bool mounted() const { return mounted_; }
+    bool make_read_only() {
+        auto r = run_captured("mount", {"-o", "remount,ro", at_.native()});
+        return r && r->status.success();
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST(Driver, CopyOntoAFullOrReadOnlyFileSystemFailsTheRun) {
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    touch(in / "huge.jpg", std::string(200 * 1024, 'x'));
+    touch(in / "tiny.jpg", "t");
+    SmallFs out(dir.path() / "out");
+    if (!out.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    {
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {"huge.jpg", "tiny.jpg"};
+        services.sizes = {{"huge.jpg", {10, 10}}, {"tiny.jpg", {10, 10}}};
+        Args args;
+        args.input_dir = in.native();
+        args.output_dir = (dir.path() / "out").native();
+        ASSERT_TRUE(run(services, args, state).result);
+        // The partial copy is gone; the small one made it.
+        auto copies = tree(dir.path() / "out");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(copies.begin()->starts_with("small/in_tiny_")) << *copies.begin();
+        auto s = state.lock();
+        ASSERT_EQ(s->processed.size(), 2u);
+        for (auto& e : s->processed) {
+            EXPECT_TRUE(e.flagged());
+            if (e.name.ends_with("huge.jpg"))
+                EXPECT_EQ(e.flagged_error, "Copy failed: No space left on device");
+            else
+                EXPECT_FALSE(e.flagged_error);
+        }
+        ASSERT_TRUE(s->run_error);
+        EXPECT_EQ(*s->run_error,
+                  "1 flagged image could not be copied: " + (in / "huge.jpg").native() +
+                      ": Copy failed: No space left on device");
+    }
+    ASSERT_TRUE(out.make_read_only());
+    {
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {"tiny.jpg"};
+        services.sizes = {{"tiny.jpg", {2000, 2000}}};
+        Args args;
+        args.input_dir = in.native();
+        args.output_dir = (dir.path() / "out").native();
+        ASSERT_TRUE(run(services, args, state).result);
+        auto s = state.lock();
+        ASSERT_EQ(s->processed.size(), 2u);
+        for (auto& e : s->processed)
+            if (e.name.ends_with("tiny.jpg"))
+                EXPECT_EQ(e.flagged_error, "Copy failed: large: Read-only file system");
+        EXPECT_TRUE(s->run_error);
+    }
 }
 
 TEST(Driver, OutputInsideTheTreeUnderAnotherNameIsScanned) {

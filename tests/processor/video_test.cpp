@@ -364,6 +364,34 @@ TEST(Video, DecoderThatFailsAfterSomeFramesKeepsTheirClip) {
     EXPECT_TRUE(no_children_left());
 }
 
+TEST(Video, PlantedClipsFolderOrClipIsNeverWrittenThrough) {
+    TempDir dir;
+    const fs::path video = dir.path() / "v.mp4";
+    ASSERT_TRUE(make_video(video, 64, 48, 5));
+    const fs::path victim = dir.path() / "victim";
+    fs::create_directories(victim);
+    DoubleDetector det;
+    det.flag_all = true;
+    // The clips folder is a link: refused before anything starts.
+    fs::create_directories(dir.path() / "a");
+    fs::create_directory_symlink(victim, dir.path() / "a" / "videos");
+    auto o = process(det, video, dir.path() / "a");
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error(), "videos in the output folder is a link or not a folder");
+    EXPECT_TRUE(fs::is_empty(victim));
+    // A link where the clip would go is a taken name, never a way out.
+    fs::create_directories(dir.path() / "b" / "videos");
+    fs::create_symlink(victim / "v.mp4", dir.path() / "b" / "videos" / "v.mp4");
+    ASSERT_TRUE(process(det, video, dir.path() / "b").result);
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "b" / "videos" / "v_1.mp4"));
+    // The output folder itself may be a link: that is the user's choice.
+    fs::create_directory_symlink(victim, dir.path() / "c");
+    ASSERT_TRUE(process(det, video, dir.path() / "c").result);
+    EXPECT_TRUE(fs::is_regular_file(victim / "videos" / "v.mp4"));
+    EXPECT_TRUE(no_children_left());
+}
+
 TEST(Video, ClipKeepsTheRateOfItsSource) {
     TempDir dir;
     for (int rate : {5, 60}) {

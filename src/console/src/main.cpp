@@ -27,6 +27,8 @@ using namespace vashtralen;
 namespace {
 
 std::string describe(const std::error_code& e) {
+    if (e.category() != std::system_category() && e.category() != std::generic_category())
+        return e.message();
     return e.message() + " (os error " + std::to_string(e.value()) + ")";
 }
 std::string describe(const std::exception& e) {

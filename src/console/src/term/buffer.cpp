@@ -19,6 +19,18 @@ void Buffer::reset() {
     std::fill(cells_.begin(), cells_.end(), Cell{});
 }
 
+namespace {
+
+// Control characters, and the bidirectional controls that reorder what follows them (in this
+// row and, on some terminals, beyond it) and can make one name look like another.
+bool is_shown_as_replacement(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+} // namespace
+
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                                  std::uint32_t max_width, const Style& style) {
     if (!contains(x, y)) return x;
@@ -29,7 +41,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     while (pos < text.size()) {
         std::size_t start = pos;
         char32_t cp = decode_utf8_lossy(text, pos);
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = 0xFFFD;
+        if (is_shown_as_replacement(cp)) cp = 0xFFFD;
         int w = char_width(cp);
         std::string utf8;
         if (cp == 0xFFFD || pos - start > 4)
