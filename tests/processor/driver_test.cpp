@@ -226,8 +226,9 @@ TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
         EXPECT_FALSE(fs::exists(dir.path() / "out"));
         EXPECT_FALSE(fs::exists(dir.path() / "_output"));
         EXPECT_FALSE(state.lock()->done);
-        if (c.input.ends_with(".jpg"))
+        if (c.input.ends_with(".jpg")) {
             EXPECT_NE(r.result.error().message().find("-o"), std::string::npos);
+        }
     }
 }
 
@@ -564,9 +565,11 @@ TEST(Driver, CopyOntoAFullOrReadOnlyFileSystemFailsTheRun) {
         ASSERT_TRUE(run(services, args, state).result);
         auto s = state.lock();
         ASSERT_EQ(s->processed.size(), 2u);
-        for (auto& e : s->processed)
-            if (e.name.ends_with("tiny.jpg"))
+        for (auto& e : s->processed) {
+            if (e.name.ends_with("tiny.jpg")) {
                 EXPECT_EQ(e.flagged_error, "Copy failed: large: Read-only file system");
+            }
+        }
         EXPECT_TRUE(s->run_error);
     }
 }
