@@ -8,6 +8,7 @@
 #include "core/src/model/last.hpp"
 #include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
+#include "fma_peak.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,10 @@ using namespace vashtralen;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kInputSize = 1024;
+// Multiply-adds of one pass as written, each counted as two operations: 254.1 G in the
+// convolutions and 32.2 G in the attention products (16 blocks, 12 heads, 1024 x 1024 tokens
+// per band, two products of depth 32). Faster algorithms do not lower it.
+constexpr double kForwardGflop = 572.6;
 
 struct Options {
     std::optional<std::string> record;
@@ -219,6 +224,12 @@ int run_timing(const Options& o) {
     stage_cpu_ms.clear();
     order.clear();
 
+    // The peak is taken before and after the timed passes and the better kept, so that a burst of
+    // other work on the machine during one measurement does not inflate the efficiency.
+    const int threads = omp_get_max_threads();
+    double peak1 = bench::fma_peak_gflops(1);
+    double peak = threads == 1 ? peak1 : bench::fma_peak_gflops(threads);
+
     std::vector<double> ms, cpu_ms;
     for (int r = 0; r < o.runs; ++r) {
         const double c0 = process_cpu_ms();
@@ -237,6 +248,16 @@ int run_timing(const Options& o) {
     // On a shared machine the wall time overstates; the processor time of the pass tells how much
     // work it was (with one thread it is close to the wall time of an idle core).
     std::printf("forward_cpu_ms median=%.1f\n", median(cpu_ms));
+    peak1 = std::max(peak1, bench::fma_peak_gflops(1));
+    peak = threads == 1 ? peak1 : std::max(peak, bench::fma_peak_gflops(threads));
+    std::printf("fma_peak_gflops threads=1 value=%.1f (%s)\n", peak1, bench::fma_peak_isa());
+    if (threads != 1)
+        std::printf("fma_peak_gflops threads=%d value=%.1f (%s)\n", threads, peak,
+                    bench::fma_peak_isa());
+    std::printf("forward_efficiency value=%.3f (%.1f GFLOP / %.1f ms = %.1f GFLOP/s at %d "
+                "threads)\n",
+                kForwardGflop / (median(ms) * 1e-3) / peak, kForwardGflop, median(ms),
+                kForwardGflop / (median(ms) * 1e-3), threads);
     // Working memory of a pass: the peak beyond what the loaded model holds (buffers the tensor
     // library keeps for reuse count, they are part of what a pass needs).
     std::printf("peak_rss_mb %.0f (before the model %.0f, model loaded %.0f, after warm-up %.0f; "
