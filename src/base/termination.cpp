@@ -40,14 +40,15 @@ sigset_t terminating_signals() {
     return set;
 }
 
-// Ends the children: a polite signal to each, in the order they were started, then a wait of
-// at most a second each before the forced end. Reaps them all.
+// Ends the children: a polite signal to each, in the order they were started, a short grace for
+// all of them together, then the forced end for those still running (a tool blocked reading its
+// input may never see the polite one). Reaps them all.
 void end_children(const std::vector<pid_t>& children) {
     using namespace std::chrono;
     for (pid_t pid : children)
         ::kill(pid, SIGTERM);
+    const auto deadline = steady_clock::now() + milliseconds(300);
     for (pid_t pid : children) {
-        const auto deadline = steady_clock::now() + seconds(1);
         while (true) {
             pid_t r = ::waitpid(pid, nullptr, WNOHANG);
             if (r == pid || (r < 0 && errno != EINTR)) break;

@@ -2,11 +2,15 @@
 // its normal mode and the exit status is right.
 #include "loopback_server.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -35,7 +39,8 @@ std::string read_file(const fs::path& p) {
 
 class Tmux {
   public:
-    explicit Tmux(const fs::path& dir) : socket_("vsh-e2e-" + std::to_string(::getpid())) {
+    explicit Tmux(const fs::path& dir, const std::string& tag = "")
+        : socket_("vsh-e2e-" + tag + std::to_string(::getpid())) {
         (void)dir;
     }
     ~Tmux() { run(tmux() + " kill-server 2>/dev/null"); }
@@ -146,6 +151,74 @@ TEST(EndToEnd, RunFailureIsReportedAfterQuit) {
     EXPECT_EQ(read_file(dir / "err").rfind("Error: The run could not finish: ", 0), 0u)
         << read_file(dir / "err");
     fs::remove_all(dir);
+}
+
+// A terminating signal in the middle of a video: the terminal comes back as after q, the
+// ffmpeg children end with the program, the clip being written is removed, and the status is
+// 128 + the signal number.
+TEST(EndToEnd, TerminatingSignalsRestoreTheTerminalAndLeaveNothing) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    LoopbackServer proxy(403, "");
+    struct Case {
+        int signal;
+        const char* name;
+        fs::path dir;
+        std::unique_ptr<Tmux> tmux;
+        std::string children;
+    } cases[] = {{SIGTERM, "TERM", {}, {}, {}},
+                 {SIGHUP, "HUP", {}, {}, {}},
+                 {SIGINT, "INT", {}, {}, {}},
+                 {SIGQUIT, "QUIT", {}, {}, {}}};
+    // All four at once: each waits for the network to load.
+    for (auto& c : cases) {
+        c.dir = fs::temp_directory_path() /
+                ("vsh-e2e-sig" + std::string(c.name) + "-" + std::to_string(::getpid()));
+        fs::remove_all(c.dir);
+        fs::create_directories(c.dir / "in");
+        ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=64x48 "
+                      "-frames:v 2000 " +
+                      Tmux::quote((c.dir / "in" / "long.mp4").native()) + " && echo ok"),
+                  "ok\n");
+        c.tmux = std::make_unique<Tmux>(c.dir, c.name);
+        c.tmux->start("cd " + Tmux::quote(c.dir.native()) + " && stty -g > before && " +
+                      local_proxy_env(proxy) + "sh -c 'echo $$ > pid; exec " + VASHTRALEN_BINARY +
+                      " -i in -o out' 2> err; echo $? > status; stty -g > after; exec sleep 60");
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The video is under way: both ffmpeg children run and the clip file exists.
+        bool busy = wait_for(
+            [&] {
+                if (!fs::exists(c.dir / "pid") ||
+                    !fs::exists(c.dir / "out" / "videos" / "long.mp4"))
+                    return false;
+                c.children = run("pgrep -P " + read_file(c.dir / "pid"));
+                return std::count(c.children.begin(), c.children.end(), '\n') == 2 &&
+                       c.tmux->capture().find("CHECKING") != std::string::npos;
+            },
+            90s);
+        ASSERT_TRUE(busy) << c.tmux->capture();
+        EXPECT_EQ(c.tmux->format("#{alternate_on}"), "1\n");
+        run("kill -" + std::string(c.name) + " " + read_file(c.dir / "pid"));
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_for(
+            [&] { return fs::exists(c.dir / "after") && fs::file_size(c.dir / "after") > 0; },
+            30s));
+        EXPECT_EQ(read_file(c.dir / "status"), std::to_string(128 + c.signal) + "\n");
+        EXPECT_EQ(read_file(c.dir / "before"), read_file(c.dir / "after"));
+        EXPECT_EQ(c.tmux->format("#{alternate_on}"), "0\n");
+        EXPECT_EQ(c.tmux->format("#{mouse_any_flag}"), "0\n");
+        EXPECT_EQ(c.tmux->format("#{cursor_flag}"), "1\n");
+        EXPECT_TRUE(fs::is_empty(c.dir / "out" / "videos"));
+        std::istringstream pids(c.children);
+        for (pid_t pid; pids >> pid;)
+            EXPECT_NE(::kill(pid, 0), 0) << "child " << pid << " is still there";
+        c.tmux.reset();
+        fs::remove_all(c.dir);
+    }
 }
 
 TEST(EndToEnd, UsageErrorAndVersion) {

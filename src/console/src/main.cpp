@@ -3,6 +3,7 @@
 // the processing thread.
 #include "base/channel.hpp"
 #include "base/panic.hpp"
+#include "base/termination.hpp"
 #include "console/src/app.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -74,14 +76,39 @@ void print_error(const std::string& text) {
     std::fflush(stderr);
 }
 
-// What main changed on the terminal, so that every path can undo it.
+// What main changed on the terminal, so that every path can undo it, the end on a terminating
+// signal included (from the signal thread, hence the lock).
 struct TerminalSession {
+    std::mutex mutex;
     std::unique_ptr<term::Tty> tty;
     std::unique_ptr<term::Terminal> terminal;
     bool raw = false, alternate = false, mouse = false;
 
     // Every step is tried; the first error is returned.
     term::IoResult<> restore() {
+        std::lock_guard lock(mutex);
+        return restore_locked();
+    }
+
+    void release_terminal() {
+        std::lock_guard lock(mutex);
+        terminal.reset();
+    }
+
+    // The restore for a process that ends now, on another thread than the interface's: no frame
+    // may cut into it, and none may follow it.
+    void restore_for_exit() {
+        std::lock_guard lock(mutex);
+        if (!tty) return;
+        auto hold = tty->hold_output();
+        (void)restore_locked(false);
+        (void)tty->write("\x1b[?25h");
+        (void)tty->flush();
+        tty->silence();
+    }
+
+  private:
+    term::IoResult<> restore_locked(bool through_terminal = true) {
         term::IoResult<> first;
         auto keep = [&](term::IoResult<> r) {
             if (!r && first) first = r;
@@ -104,15 +131,26 @@ struct TerminalSession {
         }
         keep(tty->flush());
         // Only the terminal object ever hides the cursor.
-        if (terminal) keep(terminal->show_cursor());
+        if (terminal && through_terminal) keep(terminal->show_cursor());
         return first;
     }
+};
+
+// While it lives, a terminating signal restores the session's terminal before the process ends.
+class RestoreOnSignal {
+  public:
+    explicit RestoreOnSignal(TerminalSession& session) {
+        termination::set_restore_terminal([&session] { session.restore_for_exit(); });
+    }
+    ~RestoreOnSignal() { termination::set_restore_terminal({}); }
+    RestoreOnSignal(const RestoreOnSignal&) = delete;
+    RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
 };
 
 [[noreturn]] void end_on_panic(TerminalSession& session, std::thread& worker) {
     (void)session.restore();
     if (worker.joinable()) worker.detach();
-    session.terminal.reset();
+    session.release_terminal();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(101);
@@ -120,6 +158,9 @@ struct TerminalSession {
 
 int run(int argc, const char* const* argv) {
     Args args = parse_args(argc, argv);
+    // Before any other thread starts, so that every thread leaves the signals to the one that
+    // waits for them.
+    termination::watch_signals();
 
     install_fault_handlers();
     // A write to a closed pipe (a child that died, a closed terminal) is an error value, not
@@ -140,27 +181,33 @@ int run(int argc, const char* const* argv) {
     }).detach();
 
     TerminalSession session;
+    RestoreOnSignal restore_on_signal(session);
     std::thread worker;
     try {
         auto fail = [&](const std::error_code& e) {
             (void)session.restore();
-            session.terminal.reset();
+            session.release_terminal();
             print_error(describe(e));
             return 1;
         };
-        auto tty = term::Tty::open();
-        if (!tty) return fail(tty.error());
-        session.tty = std::move(*tty);
-        if (auto r = session.tty->enable_raw_mode(); !r) return fail(r.error());
-        session.raw = true;
-        if (auto r = session.tty->enter_alternate_screen(); !r) return fail(r.error());
-        session.alternate = true;
-        if (auto r = session.tty->enable_mouse_capture(); !r) return fail(r.error());
-        session.mouse = true;
-        if (auto r = session.tty->flush(); !r) return fail(r.error());
-        auto terminal = term::Terminal::create(*session.tty);
-        if (!terminal) return fail(terminal.error());
-        session.terminal = std::move(*terminal);
+        auto set_up = [&]() -> term::IoResult<> {
+            std::lock_guard lock(session.mutex);
+            auto tty = term::Tty::open();
+            if (!tty) return std::unexpected(tty.error());
+            session.tty = std::move(*tty);
+            if (auto r = session.tty->enable_raw_mode(); !r) return r;
+            session.raw = true;
+            if (auto r = session.tty->enter_alternate_screen(); !r) return r;
+            session.alternate = true;
+            if (auto r = session.tty->enable_mouse_capture(); !r) return r;
+            session.mouse = true;
+            if (auto r = session.tty->flush(); !r) return r;
+            auto terminal = term::Terminal::create(*session.tty);
+            if (!terminal) return std::unexpected(terminal.error());
+            session.terminal = std::move(*terminal);
+            return {};
+        };
+        if (auto r = set_up(); !r) return fail(r.error());
 
         SharedState state = make_shared_state();
         if (auto r = session.terminal->clear(); !r) return fail(r.error());
@@ -182,7 +229,7 @@ int run(int argc, const char* const* argv) {
         auto restored = session.restore();
         // The processing thread finishes the remaining files even when the interface is gone.
         worker.join();
-        session.terminal.reset();
+        session.release_terminal();
 
         std::vector<std::string> errors;
         if (!restored) errors.push_back(describe(restored.error()));

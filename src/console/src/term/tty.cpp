@@ -25,6 +25,7 @@ Tty::~Tty() {
 }
 
 IoResult<> Tty::enable_raw_mode() {
+    std::lock_guard lock(output_mutex_);
     if (raw_) return {};
     termios t{};
     if (::tcgetattr(in_fd_, &t) != 0) return last_os_error();
@@ -36,6 +37,7 @@ IoResult<> Tty::enable_raw_mode() {
 }
 
 IoResult<> Tty::disable_raw_mode() {
+    std::lock_guard lock(output_mutex_);
     if (!raw_) return {};
     if (::tcsetattr(in_fd_, TCSANOW, &saved_) != 0) return last_os_error();
     raw_ = false;
@@ -60,6 +62,8 @@ IoResult<> Tty::disable_mouse_capture() {
 }
 
 IoResult<> Tty::write(std::string_view bytes) {
+    std::lock_guard lock(output_mutex_);
+    if (silenced_) return {};
     while (!bytes.empty()) {
         ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -72,6 +76,8 @@ IoResult<> Tty::write(std::string_view bytes) {
 }
 
 IoResult<> Tty::flush() {
+    std::lock_guard lock(output_mutex_);
+    if (silenced_) return {};
     // Our own writes are unbuffered; anything queued in stdio goes out too.
     if (std::fflush(stdout) != 0) return last_os_error();
     return {};

@@ -3,6 +3,7 @@
 
 #include "console/src/term/terminal.hpp"
 
+#include <mutex>
 #include <termios.h>
 
 namespace vashtralen::term {
@@ -27,6 +28,18 @@ class Tty final : public TerminalIo {
     IoResult<bool> poll_event(std::chrono::milliseconds timeout) override;
     IoResult<Event> read_event() override;
 
+    // Holds back every other thread's output while the holder writes: a frame is never cut by
+    // what the holder writes, nor what it writes by a frame.
+    std::unique_lock<std::recursive_mutex> hold_output() {
+        return std::unique_lock<std::recursive_mutex>(output_mutex_);
+    }
+    // From now on output is dropped: once the terminal is restored for the end of the process,
+    // a frame drawn late must not land on the user's screen.
+    void silence() {
+        std::lock_guard lock(output_mutex_);
+        silenced_ = true;
+    }
+
     // How long a lone ESC waits for the rest of a sequence.
     static constexpr std::chrono::milliseconds escape_wait{30};
 
@@ -36,6 +49,8 @@ class Tty final : public TerminalIo {
     int out_fd_ = 1;
     bool own_in_fd_ = false;
     bool raw_ = false;
+    std::recursive_mutex output_mutex_;
+    bool silenced_ = false;
     termios saved_{};
     InputParser parser_;
     std::chrono::steady_clock::time_point pending_since_{};
