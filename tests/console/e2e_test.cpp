@@ -221,6 +221,37 @@ TEST(EndToEnd, TerminatingSignalsRestoreTheTerminalAndLeaveNothing) {
     }
 }
 
+// A link planted where the program makes its clips folder is refused: the video's entry says
+// so and nothing is written through it.
+TEST(EndToEnd, PlantedLinkInTheOutputFolderIsNotFollowed) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-link-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "t" / "_output");
+    fs::create_directories(dir / "victim");
+    fs::create_directory_symlink(dir / "victim", dir / "t" / "_output" / "videos");
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=64x48 "
+                  "-frames:v 5 " +
+                  Tmux::quote((dir / "t" / "v.mp4").native()) + " && echo ok"),
+              "ok\n");
+    LoopbackServer proxy(403, "");
+    Tmux t(dir, "link");
+    t.start("cd " + Tmux::quote(dir.native()) + " && " + local_proxy_env(proxy) +
+            VASHTRALEN_BINARY + " -i t 2> err; echo $? > status; exec sleep 60");
+    bool done = wait_for(
+        [&] { return t.capture().find("100.0% (1 of 1 files)") != std::string::npos; }, 90s);
+    std::string screen = t.capture();
+    ASSERT_TRUE(done) << screen;
+    EXPECT_NE(screen.find("ERROR     t/v.mp4"), std::string::npos) << screen;
+    t.keys("q");
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 30s));
+    EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
+    EXPECT_TRUE(fs::is_empty(dir / "victim"));
+    fs::remove_all(dir);
+}
+
 TEST(EndToEnd, UsageErrorAndVersion) {
     EXPECT_EQ(run(std::string(VASHTRALEN_BINARY) + " --version"), "vashtralen 0.8.0\n");
     std::string status =
