@@ -1,5 +1,9 @@
 // A parameter of the network: a tensor with its 64-bit identifier and, until it is loaded or
 // first read, a deferred initialiser.
+//
+// A parameter hands out only values whose upload has been queued on their device: a value given
+// to it (loaded, or made by the initialiser) must be one whose upload was queued, and value()
+// returns it without any wait, so a pass that reads it runs after the upload.
 #pragma once
 
 #include "base/rng.hpp"

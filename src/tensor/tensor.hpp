@@ -9,9 +9,20 @@
 // - The logical view is row-major f32. A backend may keep the data in another layout internally
 //   (the CPU backend keeps convolution outputs in oneDNN's blocked layout); every operation that
 //   needs the plain layout converts on demand and to_vector() always yields plain row-major values.
-// - An operation given shapes it cannot take panics with a message naming the operation and the
-//   shapes. Every operation may be called from several threads at once.
+// - Shapes are checked here, in the front, before a backend sees them: an operation given shapes
+//   it cannot take panics with a message naming the operation and the shapes, the same text on
+//   every backend. A backend receives checked arguments (dimensions already counted from the
+//   front) and the output shape.
+// - Every operation may be called from several threads at once.
 // - Dimension arguments may be negative (counted from the end, -1 being the last).
+//
+// Execution contract:
+// - An operation may run asynchronously on its device: it returns a handle to a result that may
+//   still be being computed. Only read-back (to_vector, item) waits for the values.
+// - Dropping a handle never frees memory the device still uses: storage lives until the last
+//   handle is gone and every queued operation that reads or writes it has finished.
+// - A tensor handed to another thread is complete from that thread's view: operations it runs
+//   there see the values, without any wait by the caller.
 #pragma once
 
 #include "tensor/aligned_buffer.hpp"
@@ -140,7 +151,8 @@ struct ConvEpilogue {
     std::optional<Tensor<B>> residual;
 };
 
-// The operations every backend provides. Shapes are checked by each backend.
+// The operations every backend provides. Arguments arrive checked (see the front functions
+// below); dimensions are counted from the front and out_shape is the result's shape.
 #define VASHTRALEN_TENSOR_BACKEND_OPS(B)                                                           \
     static Tensor<B> from_vector(std::vector<float> values, Shape shape, const Device<B>& device); \
     static Tensor<B> from_buffer(std::shared_ptr<const AlignedBuffer> buffer, std::size_t offset,  \
@@ -148,26 +160,32 @@ struct ConvEpilogue {
     static Tensor<B> zeros(Shape shape, const Device<B>& device);                                  \
     static Tensor<B> uniform(Shape shape, float bound, const Device<B>& device);                   \
     static std::vector<float> to_vector(const Tensor<B>& x);                                       \
+    static Tensor<B> clone(const Tensor<B>& x);                                                    \
+    static Tensor<B> to_device(const Tensor<B>& x, const Device<B>& device);                       \
     static Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w, const Tensor<B>* bias,         \
-                            const Conv2dParams& params, const ConvEpilogue<B>& epilogue);          \
-    static Tensor<B> add(const Tensor<B>& a, const Tensor<B>& b);                                  \
-    static Tensor<B> sub(const Tensor<B>& a, const Tensor<B>& b);                                  \
-    static Tensor<B> mul(const Tensor<B>& a, const Tensor<B>& b);                                  \
+                            const Conv2dParams& params, const ConvEpilogue<B>& epilogue,           \
+                            const Shape& out_shape);                                               \
+    static Tensor<B> add(const Tensor<B>& a, const Tensor<B>& b, const Shape& out_shape);          \
+    static Tensor<B> sub(const Tensor<B>& a, const Tensor<B>& b, const Shape& out_shape);          \
+    static Tensor<B> mul(const Tensor<B>& a, const Tensor<B>& b, const Shape& out_shape);          \
     static Tensor<B> mul_scalar(const Tensor<B>& x, float s);                                      \
     static Tensor<B> div_scalar(const Tensor<B>& x, float s);                                      \
     static Tensor<B> sigmoid(const Tensor<B>& x);                                                  \
     static Tensor<B> silu(const Tensor<B>& x);                                                     \
-    static Tensor<B> matmul(const Tensor<B>& a, const Tensor<B>& b);                               \
+    static Tensor<B> matmul(const Tensor<B>& a, const Tensor<B>& b, const Shape& out_shape);       \
     static Tensor<B> softmax(const Tensor<B>& x, std::int64_t dim);                                \
-    static Tensor<B> cat(const std::vector<Tensor<B>>& xs, std::int64_t dim);                      \
+    static Tensor<B> cat(const std::vector<Tensor<B>>& xs, std::int64_t dim,                       \
+                         const Shape& out_shape);                                                  \
     static Tensor<B> narrow(const Tensor<B>& x, std::int64_t dim, std::int64_t start,              \
-                            std::int64_t length);                                                  \
-    static Tensor<B> reshape(const Tensor<B>& x, const std::vector<std::int64_t>& shape);          \
-    static Tensor<B> permute(const Tensor<B>& x, const std::vector<int>& axes);                    \
-    static Tensor<B> upsample_nearest2x(const Tensor<B>& x);                                       \
+                            std::int64_t length, const Shape& out_shape);                          \
+    static Tensor<B> reshape(const Tensor<B>& x, const Shape& out_shape);                          \
+    static Tensor<B> permute(const Tensor<B>& x, const std::vector<int>& axes,                     \
+                             const Shape& out_shape);                                              \
+    static Tensor<B> upsample_nearest2x(const Tensor<B>& x, const Shape& out_shape);               \
     static Tensor<B> max_all(const Tensor<B>& x);                                                  \
-    static Tensor<B> max_dim(const Tensor<B>& x, std::int64_t dim);                                \
-    static std::pair<Tensor<B>, Tensor<B>> band_attention(const Tensor<B>& qkv, std::int64_t bands);
+    static Tensor<B> max_dim(const Tensor<B>& x, std::int64_t dim, const Shape& out_shape);        \
+    static std::pair<Tensor<B>, Tensor<B>> band_attention(                                         \
+        const Tensor<B>& qkv, std::int64_t bands, const Shape& out_shape);
 
 namespace detail {
 template <>
@@ -178,29 +196,76 @@ template <>
 struct Backend<Gpu> {
     VASHTRALEN_TENSOR_BACKEND_OPS(Gpu)
 };
+
+// Shape checks shared by every backend. Each panics with the operation's fault text; those with a
+// result return the output shape, and d receives the dimension counted from the front.
+[[noreturn]] void op_fault(const char* op, const std::string& detail);
+std::string shapes_text(std::initializer_list<const Shape*> shapes);
+void check_extents(const char* op, const Shape& shape);
+void check_from_vector(std::size_t count, const Shape& shape);
+void check_from_buffer(const AlignedBuffer* buffer, std::size_t offset, const Shape& shape);
+void check_uniform(const Shape& shape, float bound);
+Shape conv2d_output(const char* op, const Shape& x, const Shape& w, const Shape* bias,
+                    const Conv2dParams& params, const Shape* residual);
+Shape broadcast_output(const char* op, const Shape& a, const Shape& b);
+Shape matmul_output(const Shape& a, const Shape& b);
+std::int64_t checked_dim(const char* op, const Shape& shape, std::int64_t dim);
+Shape cat_output(const std::vector<const Shape*>& shapes, std::int64_t dim, std::int64_t& d);
+Shape narrow_output(const Shape& x, std::int64_t dim, std::int64_t start, std::int64_t length,
+                    std::int64_t& d);
+Shape reshape_output(const Shape& x, const std::vector<std::int64_t>& target);
+Shape permute_output(const Shape& x, const std::vector<int>& axes);
+Shape upsample_output(const Shape& x);
+void check_max_all(const Shape& x);
+Shape max_dim_output(const Shape& x, std::int64_t dim, std::int64_t& d);
+Shape band_attention_output(const Shape& qkv, std::int64_t bands);
+
+template <class B>
+void require_defined(const Tensor<B>& x, const char* op) {
+    if (!x.defined()) op_fault(op, "empty tensor handle");
+}
+
+template <class B>
+Tensor<B> conv2d_checked(const Tensor<B>& x, const Tensor<B>& w, const Tensor<B>* bias,
+                         const Conv2dParams& params, const ConvEpilogue<B>& epilogue) {
+    const char* op = epilogue.silu || epilogue.residual ? "conv2d_fused" : "conv2d";
+    require_defined(x, op);
+    require_defined(w, op);
+    if (bias) require_defined(*bias, op);
+    if (epilogue.residual) require_defined(*epilogue.residual, op);
+    const Shape out =
+        conv2d_output(op, x.shape(), w.shape(), bias ? &bias->shape() : nullptr, params,
+                      epilogue.residual ? &epilogue.residual->shape() : nullptr);
+    return Backend<B>::conv2d(x, w, bias, params, epilogue, out);
+}
 } // namespace detail
 
 // ---- creation and read-back ----
 
 template <class B>
 Tensor<B> Tensor<B>::from_vector(std::vector<float> values, Shape shape, const Device<B>& device) {
+    detail::check_from_vector(values.size(), shape);
     return detail::Backend<B>::from_vector(std::move(values), std::move(shape), device);
 }
 template <class B>
 Tensor<B> Tensor<B>::from_buffer(std::shared_ptr<const AlignedBuffer> buffer, std::size_t offset,
                                  Shape shape, const Device<B>& device) {
+    detail::check_from_buffer(buffer.get(), offset, shape);
     return detail::Backend<B>::from_buffer(std::move(buffer), offset, std::move(shape), device);
 }
 template <class B>
 Tensor<B> Tensor<B>::zeros(Shape shape, const Device<B>& device) {
+    detail::check_extents("zeros", shape);
     return detail::Backend<B>::zeros(std::move(shape), device);
 }
 template <class B>
 Tensor<B> Tensor<B>::uniform(Shape shape, float bound, const Device<B>& device) {
+    detail::check_uniform(shape, bound);
     return detail::Backend<B>::uniform(std::move(shape), bound, device);
 }
 template <class B>
 std::vector<float> Tensor<B>::to_vector() const {
+    if (!defined()) detail::op_fault("to_vector", "empty tensor");
     return detail::Backend<B>::to_vector(*this);
 }
 
@@ -229,6 +294,21 @@ float Tensor<B>::item() const {
     return to_vector()[0];
 }
 
+// A tensor with storage of its own holding the same values.
+template <class B>
+Tensor<B> clone(const Tensor<B>& x) {
+    detail::require_defined(x, "clone");
+    return detail::Backend<B>::clone(x);
+}
+// x on device: x itself when it is there already (devices compared by value), else a copy made
+// on device.
+template <class B>
+Tensor<B> to_device(const Tensor<B>& x, const std::type_identity_t<Device<B>>& device) {
+    detail::require_defined(x, "to_device");
+    if (x.device() == device) return x;
+    return detail::Backend<B>::to_device(x, device);
+}
+
 // Free-function forms of creation, for symmetry with the operations.
 template <class B>
 Tensor<B> zeros(Shape shape, const Device<B>& device) {
@@ -248,12 +328,12 @@ template <class B>
 Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w,
                  const std::type_identity_t<std::optional<Tensor<B>>>& bias,
                  const Conv2dParams& params) {
-    return detail::Backend<B>::conv2d(x, w, bias ? &*bias : nullptr, params, {});
+    return detail::conv2d_checked(x, w, bias ? &*bias : nullptr, params, {});
 }
 template <class B>
 Tensor<B> conv2d(const Tensor<B>& x, const Tensor<B>& w,
                  const std::type_identity_t<Tensor<B>>* bias, const Conv2dParams& params) {
-    return detail::Backend<B>::conv2d(x, w, bias, params, {});
+    return detail::conv2d_checked(x, w, bias, params, {});
 }
 
 // residual + silu?(conv2d(x, w, bias) ) in one pass; the residual must have the output's shape.
@@ -263,13 +343,13 @@ Tensor<B> conv2d_fused(const Tensor<B>& x, const Tensor<B>& w,
                        const std::type_identity_t<std::optional<Tensor<B>>>& bias,
                        const Conv2dParams& params,
                        const std::type_identity_t<ConvEpilogue<B>>& epilogue) {
-    return detail::Backend<B>::conv2d(x, w, bias ? &*bias : nullptr, params, epilogue);
+    return detail::conv2d_checked(x, w, bias ? &*bias : nullptr, params, epilogue);
 }
 template <class B>
 Tensor<B> conv2d_fused(const Tensor<B>& x, const Tensor<B>& w,
                        const std::type_identity_t<Tensor<B>>* bias, const Conv2dParams& params,
                        const std::type_identity_t<ConvEpilogue<B>>& epilogue) {
-    return detail::Backend<B>::conv2d(x, w, bias, params, epilogue);
+    return detail::conv2d_checked(x, w, bias, params, epilogue);
 }
 
 // ---- element-wise ----
@@ -278,32 +358,42 @@ Tensor<B> conv2d_fused(const Tensor<B>& x, const Tensor<B>& w,
 // 1 stretches).
 template <class B>
 Tensor<B> add(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
-    return detail::Backend<B>::add(a, b);
+    detail::require_defined(a, "add");
+    detail::require_defined(b, "add");
+    return detail::Backend<B>::add(a, b, detail::broadcast_output("add", a.shape(), b.shape()));
 }
 template <class B>
 Tensor<B> sub(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
-    return detail::Backend<B>::sub(a, b);
+    detail::require_defined(a, "sub");
+    detail::require_defined(b, "sub");
+    return detail::Backend<B>::sub(a, b, detail::broadcast_output("sub", a.shape(), b.shape()));
 }
 template <class B>
 Tensor<B> mul(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
-    return detail::Backend<B>::mul(a, b);
+    detail::require_defined(a, "mul");
+    detail::require_defined(b, "mul");
+    return detail::Backend<B>::mul(a, b, detail::broadcast_output("mul", a.shape(), b.shape()));
 }
 template <class B>
 Tensor<B> mul_scalar(const Tensor<B>& x, float s) {
+    detail::require_defined(x, "mul_scalar");
     return detail::Backend<B>::mul_scalar(x, s);
 }
 template <class B>
 Tensor<B> div_scalar(const Tensor<B>& x, float s) {
+    detail::require_defined(x, "div_scalar");
     return detail::Backend<B>::div_scalar(x, s);
 }
 // 1 / (1 + exp(-x)), without overflow for large |x|.
 template <class B>
 Tensor<B> sigmoid(const Tensor<B>& x) {
+    detail::require_defined(x, "sigmoid");
     return detail::Backend<B>::sigmoid(x);
 }
 // x * sigmoid(x), x the left operand.
 template <class B>
 Tensor<B> silu(const Tensor<B>& x) {
+    detail::require_defined(x, "silu");
     return detail::Backend<B>::silu(x);
 }
 
@@ -312,22 +402,30 @@ Tensor<B> silu(const Tensor<B>& x) {
 // [..., m, k] x [..., k, n] -> [..., m, n]; the leading dimensions must be equal (rank >= 2).
 template <class B>
 Tensor<B> matmul(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
-    return detail::Backend<B>::matmul(a, b);
+    detail::require_defined(a, "matmul");
+    detail::require_defined(b, "matmul");
+    return detail::Backend<B>::matmul(a, b, detail::matmul_output(a.shape(), b.shape()));
 }
 // exp(x - max) / sum along dim; large logits do not overflow.
 template <class B>
 Tensor<B> softmax(const Tensor<B>& x, std::int64_t dim) {
-    return detail::Backend<B>::softmax(x, dim);
+    detail::require_defined(x, "softmax");
+    return detail::Backend<B>::softmax(x, detail::checked_dim("softmax", x.shape(), dim));
 }
 // The largest element, as a rank-0 tensor (one element). Panics on an empty tensor. NaN wins.
 template <class B>
 Tensor<B> max_all(const Tensor<B>& x) {
+    detail::require_defined(x, "max_all");
+    detail::check_max_all(x.shape());
     return detail::Backend<B>::max_all(x);
 }
 // The largest element along dim; that dimension is removed from the shape.
 template <class B>
 Tensor<B> max_dim(const Tensor<B>& x, std::int64_t dim) {
-    return detail::Backend<B>::max_dim(x, dim);
+    detail::require_defined(x, "max_dim");
+    std::int64_t d = 0;
+    const Shape out = detail::max_dim_output(x.shape(), dim, d);
+    return detail::Backend<B>::max_dim(x, d, out);
 }
 
 // ---- shape ----
@@ -335,16 +433,30 @@ Tensor<B> max_dim(const Tensor<B>& x, std::int64_t dim) {
 // Concatenation along dim; all other extents must agree. At least one tensor.
 template <class B>
 Tensor<B> cat(const std::vector<Tensor<B>>& xs, std::int64_t dim) {
-    return detail::Backend<B>::cat(xs, dim);
+    if (xs.empty()) detail::op_fault("cat", "no tensors to concatenate");
+    std::vector<const Shape*> shapes;
+    shapes.reserve(xs.size());
+    for (const auto& x : xs) {
+        detail::require_defined(x, "cat");
+        shapes.push_back(&x.shape());
+    }
+    std::int64_t d = 0;
+    const Shape out = detail::cat_output(shapes, dim, d);
+    if (xs.size() == 1) return xs[0];
+    return detail::Backend<B>::cat(xs, d, out);
 }
 template <class B>
 Tensor<B> cat(std::initializer_list<Tensor<B>> xs, std::int64_t dim) {
-    return detail::Backend<B>::cat(std::vector<Tensor<B>>(xs), dim);
+    return cat(std::vector<Tensor<B>>(xs), dim);
 }
 // Elements start .. start + length - 1 of dimension dim.
 template <class B>
 Tensor<B> narrow(const Tensor<B>& x, std::int64_t dim, std::int64_t start, std::int64_t length) {
-    return detail::Backend<B>::narrow(x, dim, start, length);
+    detail::require_defined(x, "narrow");
+    std::int64_t d = 0;
+    const Shape out = detail::narrow_output(x.shape(), dim, start, length, d);
+    if (out == x.shape()) return x;
+    return detail::Backend<B>::narrow(x, d, start, length, out);
 }
 // Consecutive pieces of dimension dim with the given sizes, which must add up to its extent.
 template <class B>
@@ -371,12 +483,21 @@ std::vector<Tensor<B>> split(const Tensor<B>& x, const std::vector<std::int64_t>
 // Same elements in row-major order under a new shape; at most one extent may be -1 (inferred).
 template <class B>
 Tensor<B> reshape(const Tensor<B>& x, const std::vector<std::int64_t>& shape) {
-    return detail::Backend<B>::reshape(x, shape);
+    detail::require_defined(x, "reshape");
+    const Shape out = detail::reshape_output(x.shape(), shape);
+    if (out == x.shape()) return x;
+    return detail::Backend<B>::reshape(x, out);
 }
 // Dimension i of the result is dimension axes[i] of x.
 template <class B>
 Tensor<B> permute(const Tensor<B>& x, const std::vector<int>& axes) {
-    return detail::Backend<B>::permute(x, axes);
+    detail::require_defined(x, "permute");
+    const Shape out = detail::permute_output(x.shape(), axes);
+    bool identity = true;
+    for (std::size_t i = 0; i < axes.size(); ++i)
+        identity = identity && axes[i] == static_cast<int>(i);
+    if (identity) return x;
+    return detail::Backend<B>::permute(x, axes, out);
 }
 // Half-open index ranges [first, second) for the leading dimensions; dimensions without a range
 // are taken whole. Negative indices are not accepted.
@@ -402,7 +523,8 @@ Tensor<B> slice(const Tensor<B>& x,
 // [N, C, H, W] -> [N, C, 2H, 2W], out[n][c][i][j] = x[n][c][i / 2][j / 2].
 template <class B>
 Tensor<B> upsample_nearest2x(const Tensor<B>& x) {
-    return detail::Backend<B>::upsample_nearest2x(x);
+    detail::require_defined(x, "upsample_nearest2x");
+    return detail::Backend<B>::upsample_nearest2x(x, detail::upsample_output(x.shape()));
 }
 // Without any unit dimensions.
 template <class B>
@@ -448,7 +570,9 @@ Tensor<B> unsqueeze(const Tensor<B>& x, std::int64_t dim) {
 // softmax and matmul to float accuracy, without materialising the logits.
 template <class B>
 std::pair<Tensor<B>, Tensor<B>> band_attention(const Tensor<B>& qkv, std::int64_t bands) {
-    return detail::Backend<B>::band_attention(qkv, bands);
+    detail::require_defined(qkv, "band_attention");
+    return detail::Backend<B>::band_attention(qkv, bands,
+                                              detail::band_attention_output(qkv.shape(), bands));
 }
 
 // The attention logit scale: the f32 nearest to 1 / sqrt(32) (bits 0x3e3504f3).

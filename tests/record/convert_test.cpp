@@ -2,7 +2,6 @@
 #include "core/src/model/convert.hpp"
 #include "core/src/model/load.hpp"
 #include "record_fixture.hpp"
-#include "tensor/cpu/storage.hpp"
 
 #include <bit>
 #include <cstring>
@@ -107,7 +106,10 @@ TEST(ConvertParamEntry, AdoptsThePayloadWithoutACopy) {
     const Tensor<Cpu> t = p.value();
     EXPECT_EQ(t.shape(), (Shape{2, 3}));
     EXPECT_EQ(t.to_vector(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(reinterpret_cast<const std::byte*>(t.storage()->data), stored);
+    // Adopted, not copied: the tensor reads the stored bytes themselves.
+    const float changed = 42.0f;
+    std::memcpy(const_cast<std::byte*>(stored), &changed, sizeof changed);
+    EXPECT_EQ(t.to_vector()[0], 42.0f);
 }
 
 TEST(ConvertParamEntry, RefusesPayloadsThatCannotBeAdopted) {
@@ -218,14 +220,21 @@ Parameter<Cpu> counting_deferred(Shape shape) {
 TEST(LoadParameters, TakesIdAndACopyOfTheValues) {
     runs = 0;
     Parameter<Cpu> net = counting_deferred({2});
-    Tensor<Cpu> stored = Tensor<Cpu>::from_vector({3, 4, 5}, {3}, cpu); // another shape: taken
+    auto bytes = std::make_shared<AlignedBuffer>(3 * sizeof(float));
+    const float values[] = {3, 4, 5};
+    std::memcpy(bytes->data(), values, sizeof values);
+    Tensor<Cpu> stored = Tensor<Cpu>::from_buffer(bytes, 0, {3}, cpu); // another shape: taken
     Parameter<Cpu> loaded =
         load_parameters(std::move(net), Parameter<Cpu>(ParameterId(77), stored));
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(loaded.id().value(), 77u);
     EXPECT_EQ(loaded.state(), ParameterState::Loaded);
     EXPECT_EQ(loaded.value().to_vector(), (std::vector<float>{3, 4, 5}));
-    EXPECT_NE(loaded.value().storage()->data, stored.storage()->data); // its own copy
+    // Its own copy: a change to the stored bytes does not reach it.
+    const float changed = 9.0f;
+    std::memcpy(bytes->data(), &changed, sizeof changed);
+    EXPECT_EQ(stored.to_vector()[0], 9.0f);
+    EXPECT_EQ(loaded.value().to_vector(), (std::vector<float>{3, 4, 5}));
 
     // A record parameter that is still deferred is initialised first.
     Parameter<Cpu> rec = counting_deferred({2});

@@ -1,7 +1,6 @@
 #include "synthetic_parameters.hpp"
 
 #include "record_encoder.hpp"
-#include "tensor/cpu/storage.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -267,8 +266,8 @@ CalibrationReport calibrate_parameters(SyntheticParameters& p, std::uint64_t see
     double first_top = -1e30;
     const ConvObserver<Cpu> observer = [&](int k, Tensor<Cpu>& y) {
         if (k == kConvLayerCount) return; // conv212 keeps the bin indices
-        // The plain values in place (converted once if the backend keeps them blocked).
-        const float* v = detail::plain_data(y);
+        const std::vector<float> values = y.to_vector();
+        const float* v = values.data();
         const std::int64_t count = y.numel();
         double sum = 0.0;
         double sq = 0.0;

@@ -136,14 +136,9 @@ inline float exp_row(float* row, std::int64_t len, float m) {
 
 } // namespace
 
-std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qkv,
-                                                             std::int64_t bands) {
-    require_defined(qkv, "band_attention");
+std::pair<CpuTensor, CpuTensor>
+Backend<Cpu>::band_attention(const CpuTensor& qkv, std::int64_t bands, const Shape& out_shape) {
     const Shape& s = qkv.shape();
-    if (s.size() != 4 || s[0] != 1 || s[1] % (3 * head_width) != 0 || s[1] == 0 || bands < 1 ||
-        (s[2] * s[3]) % bands != 0 || s[2] * s[3] == 0)
-        op_fault("band_attention", "cannot take qkv of shape " + shape_to_string(s) + " with " +
-                                       std::to_string(bands) + " bands");
     const std::int64_t heads = s[1] / (3 * head_width), h = s[2], w = s[3], hw = h * w;
     const std::int64_t len = hw / bands;
 
@@ -168,7 +163,6 @@ std::pair<CpuTensor, CpuTensor> Backend<Cpu>::band_attention(const CpuTensor& qk
     }
     const float* src = in->data;
 
-    const Shape out_shape{1, heads * head_width, h, w};
     const bool out_blocked16 = in_token == 16;
     const auto out_desc = out_blocked16 ? nchw16c_desc(1, heads * head_width, h, w)
                                         : nhwc_desc(1, heads * head_width, h, w);

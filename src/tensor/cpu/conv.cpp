@@ -10,54 +10,17 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
-std::string conv_text(const Shape& x, const Shape& w, const Tensor<Cpu>* bias,
-                      const Conv2dParams& p) {
-    std::string s = "input " + shape_to_string(x) + ", weight " + shape_to_string(w);
-    if (bias) s += ", bias " + shape_to_string(bias->shape());
-    s += ", stride [" + std::to_string(p.stride[0]) + ", " + std::to_string(p.stride[1]) +
-         "], padding [" + std::to_string(p.padding[0]) + ", " + std::to_string(p.padding[1]) +
-         "], dilation [" + std::to_string(p.dilation[0]) + ", " + std::to_string(p.dilation[1]) +
-         "], groups " + std::to_string(p.groups);
-    return s;
-}
-
 } // namespace
 
 CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const CpuTensor* bias,
-                               const Conv2dParams& p, const ConvEpilogue<Cpu>& epilogue) {
-    const char* op = epilogue.silu || epilogue.residual ? "conv2d_fused" : "conv2d";
-    require_defined(x, op);
-    require_defined(w, op);
-    if (bias) require_defined(*bias, op);
+                               const Conv2dParams& p, const ConvEpilogue<Cpu>& epilogue,
+                               const Shape& out_shape) {
     const Shape& xs = x.shape();
     const Shape& ws = w.shape();
-    auto fail = [&](const std::string& why) {
-        op_fault(op, why + " (" + conv_text(xs, ws, bias, p) + ")");
-    };
-    if (xs.size() != 4 || ws.size() != 4) fail("expects a rank-4 input and weight");
     const std::int64_t g = p.groups;
-    if (g < 1) fail("groups must be at least 1");
     const std::int64_t n = xs[0], c = xs[1], h = xs[2], wd = xs[3];
     const std::int64_t o = ws[0], kh = ws[2], kw = ws[3];
-    if (c % g != 0 || o % g != 0) fail("channels not divisible by groups");
-    if (ws[1] != c / g) fail("weight input channels do not match input channels / groups");
-    if (kh < 1 || kw < 1 || o < 1) fail("empty kernel");
-    if (bias && bias->shape() != Shape{o}) fail("bias shape does not match the output channels");
-    for (int i = 0; i < 2; ++i) {
-        if (p.stride[i] < 1 || p.dilation[i] < 1 || p.padding[i] < 0)
-            fail("stride and dilation must be >= 1, padding >= 0");
-    }
-    const std::int64_t ext_h = p.dilation[0] * (kh - 1) + 1, ext_w = p.dilation[1] * (kw - 1) + 1;
-    const std::int64_t ph = h + 2 * p.padding[0] - ext_h, pw = wd + 2 * p.padding[1] - ext_w;
-    if (ph < 0 || pw < 0 || n < 1 || c < 1) fail("kernel larger than the padded input");
-    const std::int64_t oh = ph / p.stride[0] + 1, ow = pw / p.stride[1] + 1;
-    const Shape out_shape{n, o, oh, ow};
-    if (epilogue.residual) {
-        require_defined(*epilogue.residual, op);
-        if (epilogue.residual->shape() != out_shape)
-            fail("residual shape " + shape_to_string(epilogue.residual->shape()) +
-                 " does not match the output shape " + shape_to_string(out_shape));
-    }
+    const std::int64_t oh = out_shape[2], ow = out_shape[3];
 
     const dnnl::memory::desc w_plain =
         g == 1 ? dnnl::memory::desc({o, c, kh, kw}, dt::f32, tag::oihw)

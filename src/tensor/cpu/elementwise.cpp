@@ -20,17 +20,6 @@ inline float apply(float a, float b) {
         return a * b;
 }
 
-const char* bin_name(BinOp op) {
-    switch (op) {
-    case BinOp::Add:
-        return "add";
-    case BinOp::Sub:
-        return "sub";
-    default:
-        return "mul";
-    }
-}
-
 // Per-channel operand of a [1, C, H, W] map: shape [1, C, 1, 1] or [C, 1, 1].
 bool is_channel_vector(const Shape& s, std::int64_t c) {
     if (s.size() == 4) return s[0] == 1 && s[1] == c && s[2] == 1 && s[3] == 1;
@@ -114,10 +103,7 @@ bool dense_nhwc(const CpuTensor& x) {
 }
 
 template <BinOp op>
-CpuTensor binary(const CpuTensor& a, const CpuTensor& b) {
-    const char* name = bin_name(op);
-    require_defined(a, name);
-    require_defined(b, name);
+CpuTensor binary(const CpuTensor& a, const CpuTensor& b, const Shape& sho) {
     const CpuStorage& sa = *a.storage();
     const CpuStorage& sb = *b.storage();
 
@@ -151,15 +137,9 @@ CpuTensor binary(const CpuTensor& a, const CpuTensor& b) {
 
     // General numpy broadcasting.
     const std::size_t rank = std::max(a.shape().size(), b.shape().size());
-    Shape sha(rank, 1), shb(rank, 1), sho(rank, 1);
+    Shape sha(rank, 1), shb(rank, 1);
     std::copy(a.shape().begin(), a.shape().end(), sha.begin() + (rank - a.shape().size()));
     std::copy(b.shape().begin(), b.shape().end(), shb.begin() + (rank - b.shape().size()));
-    for (std::size_t d = 0; d < rank; ++d) {
-        if (sha[d] != shb[d] && sha[d] != 1 && shb[d] != 1)
-            op_fault(name, "shapes " + shapes_text({&a.shape(), &b.shape()}) +
-                               " cannot be broadcast together");
-        sho[d] = sha[d] == 1 ? shb[d] : sha[d];
-    }
     std::vector<std::int64_t> stra(rank), strb(rank);
     std::int64_t ra = 1, rb = 1;
     for (std::size_t i = rank; i-- > 0;) {
@@ -191,8 +171,7 @@ CpuTensor binary(const CpuTensor& a, const CpuTensor& b) {
 
 // Unary map; keep_layout when f(0) == 0 so a blocked layout's zero padding stays zero.
 template <class F>
-CpuTensor unary(const CpuTensor& x, const char* name, bool zero_preserving, F f) {
-    require_defined(x, name);
+CpuTensor unary(const CpuTensor& x, bool zero_preserving, F f) {
     const CpuStorage& st = *x.storage();
     float* out;
     CpuTensor result;
@@ -225,26 +204,26 @@ CpuTensor unary(const CpuTensor& x, const char* name, bool zero_preserving, F f)
 
 } // namespace
 
-CpuTensor Backend<Cpu>::add(const CpuTensor& a, const CpuTensor& b) {
-    return binary<BinOp::Add>(a, b);
+CpuTensor Backend<Cpu>::add(const CpuTensor& a, const CpuTensor& b, const Shape& out_shape) {
+    return binary<BinOp::Add>(a, b, out_shape);
 }
-CpuTensor Backend<Cpu>::sub(const CpuTensor& a, const CpuTensor& b) {
-    return binary<BinOp::Sub>(a, b);
+CpuTensor Backend<Cpu>::sub(const CpuTensor& a, const CpuTensor& b, const Shape& out_shape) {
+    return binary<BinOp::Sub>(a, b, out_shape);
 }
-CpuTensor Backend<Cpu>::mul(const CpuTensor& a, const CpuTensor& b) {
-    return binary<BinOp::Mul>(a, b);
+CpuTensor Backend<Cpu>::mul(const CpuTensor& a, const CpuTensor& b, const Shape& out_shape) {
+    return binary<BinOp::Mul>(a, b, out_shape);
 }
 CpuTensor Backend<Cpu>::mul_scalar(const CpuTensor& x, float s) {
-    return unary(x, "mul_scalar", std::isfinite(s), [s](float v) { return v * s; });
+    return unary(x, std::isfinite(s), [s](float v) { return v * s; });
 }
 CpuTensor Backend<Cpu>::div_scalar(const CpuTensor& x, float s) {
-    return unary(x, "div_scalar", s != 0 && !std::isnan(s), [s](float v) { return v / s; });
+    return unary(x, s != 0 && !std::isnan(s), [s](float v) { return v / s; });
 }
 CpuTensor Backend<Cpu>::sigmoid(const CpuTensor& x) {
-    return unary(x, "sigmoid", false, [](float v) { return vsigmoid(v); });
+    return unary(x, false, [](float v) { return vsigmoid(v); });
 }
 CpuTensor Backend<Cpu>::silu(const CpuTensor& x) {
-    return unary(x, "silu", true, [](float v) { return v * vsigmoid(v); });
+    return unary(x, true, [](float v) { return v * vsigmoid(v); });
 }
 
 } // namespace vashtralen::detail

@@ -5,22 +5,14 @@
 
 namespace vashtralen::detail {
 
-CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b) {
-    require_defined(a, "matmul");
-    require_defined(b, "matmul");
+CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b, const Shape& out_shape) {
     const Shape& sa = a.shape();
     const Shape& sb = b.shape();
     const std::size_t r = sa.size();
-    bool ok = r >= 2 && sb.size() == r && sa[r - 1] == sb[r - 2];
-    for (std::size_t i = 0; ok && i + 2 < r; ++i)
-        ok = sa[i] == sb[i];
-    if (!ok) op_fault("matmul", "shapes " + shapes_text({&sa, &sb}) + " do not fit");
     const std::int64_t m = sa[r - 2], k = sa[r - 1], n = sb[r - 1];
     std::int64_t batch = 1;
     for (std::size_t i = 0; i + 2 < r; ++i)
         batch *= sa[i];
-    Shape out_shape(sa.begin(), sa.end() - 1);
-    out_shape.push_back(n);
     float* out;
     auto result = new_plain(out_shape, &out);
     if (batch * m * n == 0) return result;

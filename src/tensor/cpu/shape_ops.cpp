@@ -10,14 +10,6 @@ namespace vashtralen::detail {
 
 namespace {
 
-std::int64_t norm_dim(const char* op, const Shape& s, std::int64_t dim) {
-    const auto r = static_cast<std::int64_t>(s.size());
-    if (dim < -r || dim >= r)
-        op_fault(op, "dimension " + std::to_string(dim) + " out of range for shape " +
-                         shape_to_string(s));
-    return dim < 0 ? dim + r : dim;
-}
-
 // Product of the extents before d and from d + 1 on.
 std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d) {
     std::int64_t outer = 1, inner = 1;
@@ -30,18 +22,9 @@ std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d
 
 } // namespace
 
-CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t dim, std::int64_t start,
-                               std::int64_t length) {
-    require_defined(x, "narrow");
-    const std::int64_t d = norm_dim("narrow", x.shape(), dim);
+CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t d, std::int64_t start,
+                               std::int64_t length, const Shape& out_shape) {
     const std::int64_t extent = x.shape()[d];
-    if (start < 0 || length < 0 || start > extent || length > extent - start)
-        op_fault("narrow", "range " + std::to_string(start) + " + " + std::to_string(length) +
-                               " out of bounds for dimension " + std::to_string(dim) +
-                               " of shape " + shape_to_string(x.shape()));
-    if (start == 0 && length == extent) return x;
-    Shape out_shape = x.shape();
-    out_shape[d] = length;
     const CpuStorage& st = *x.storage();
 
     // A channel range of a batch-1 nChw16c map that starts at a block boundary is one contiguous
@@ -84,76 +67,24 @@ CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t dim, std::int64_
     return result;
 }
 
-CpuTensor Backend<Cpu>::reshape(const CpuTensor& x, const std::vector<std::int64_t>& shape) {
-    require_defined(x, "reshape");
-    Shape target = shape;
-    std::int64_t known = 1;
-    int infer = -1;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        if (target[i] == -1) {
-            if (infer >= 0)
-                op_fault("reshape", "more than one -1 in target " + shape_to_string(shape) +
-                                        " for shape " + shape_to_string(x.shape()));
-            infer = static_cast<int>(i);
-        } else if (target[i] < 0) {
-            op_fault("reshape", "negative extent in target " + shape_to_string(shape) +
-                                    " for shape " + shape_to_string(x.shape()));
-        } else {
-            known *= target[i];
-        }
-    }
-    const std::int64_t n = x.numel();
-    if (infer >= 0) {
-        if (known == 0 || n % known != 0)
-            op_fault("reshape", "cannot infer -1 in target " + shape_to_string(shape) +
-                                    " for shape " + shape_to_string(x.shape()));
-        target[infer] = n / known;
-    } else if (known != n) {
-        op_fault("reshape", "target " + shape_to_string(shape) + " does not hold the " +
-                                std::to_string(n) + " elements of shape " +
-                                shape_to_string(x.shape()));
-    }
-    if (target == x.shape()) return x;
+CpuTensor Backend<Cpu>::reshape(const CpuTensor& x, const Shape& out_shape) {
     CpuTensor p = as_plain(x);
     const CpuStorage& ps = *p.storage();
-    return plain_view(std::move(target), ps.owner, ps.data, ps.capacity);
+    return plain_view(out_shape, ps.owner, ps.data, ps.capacity);
 }
 
-CpuTensor Backend<Cpu>::permute(const CpuTensor& x, const std::vector<int>& axes) {
-    require_defined(x, "permute");
+CpuTensor Backend<Cpu>::permute(const CpuTensor& x, const std::vector<int>& axes,
+                                const Shape& out_shape) {
     const std::size_t r = x.shape().size();
-    std::vector<bool> seen(r, false);
-    bool ok = axes.size() == r;
-    for (std::size_t i = 0; ok && i < axes.size(); ++i) {
-        const int a = axes[i];
-        if (a < 0 || static_cast<std::size_t>(a) >= r || seen[a])
-            ok = false;
-        else
-            seen[a] = true;
-    }
-    if (!ok) {
-        std::string ax;
-        for (auto a : axes)
-            ax += (ax.empty() ? "" : ", ") + std::to_string(a);
-        op_fault("permute", "axes (" + ax + ") do not fit shape " + shape_to_string(x.shape()));
-    }
-    bool identity = true;
-    for (std::size_t i = 0; i < r; ++i)
-        identity = identity && axes[i] == static_cast<int>(i);
-    if (identity) return x;
-
     const float* src = plain_data(x);
-    Shape out_shape(r);
     std::vector<std::int64_t> in_stride(r), src_stride(r);
     std::int64_t s = 1;
     for (std::size_t i = r; i-- > 0;) {
         in_stride[i] = s;
         s *= x.shape()[i];
     }
-    for (std::size_t i = 0; i < r; ++i) {
-        out_shape[i] = x.shape()[axes[i]];
+    for (std::size_t i = 0; i < r; ++i)
         src_stride[i] = in_stride[axes[i]];
-    }
     float* out;
     auto result = new_plain(out_shape, &out);
     const std::int64_t n = shape_numel(out_shape);
@@ -175,28 +106,10 @@ CpuTensor Backend<Cpu>::permute(const CpuTensor& x, const std::vector<int>& axes
     return result;
 }
 
-CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t dim) {
-    if (xs.empty()) op_fault("cat", "no tensors to concatenate");
-    for (const auto& x : xs)
-        require_defined(x, "cat");
+CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t d,
+                            const Shape& out_shape) {
     const Shape& first = xs[0].shape();
-    const std::int64_t d = norm_dim("cat", first, dim);
-    std::int64_t total = 0;
-    for (const auto& x : xs) {
-        bool fits = x.shape().size() == first.size();
-        for (std::size_t i = 0; fits && i < first.size(); ++i)
-            fits = static_cast<std::int64_t>(i) == d || x.shape()[i] == first[i];
-        if (!fits) {
-            std::string all;
-            for (const auto& y : xs)
-                all += (all.empty() ? "" : ", ") + shape_to_string(y.shape());
-            op_fault("cat", "shapes " + all + " do not fit along dimension " + std::to_string(dim));
-        }
-        total += x.shape()[d];
-    }
-    if (xs.size() == 1) return xs[0];
-    Shape out_shape = first;
-    out_shape[d] = total;
+    const std::int64_t total = out_shape[d];
 
     // Channel concatenation where a piece is channels-last: the result is a dense channels-last
     // map (the layout convolutions take), made of one run per piece and pixel.
@@ -303,12 +216,8 @@ CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t dim) 
     return result;
 }
 
-CpuTensor Backend<Cpu>::upsample_nearest2x(const CpuTensor& x) {
-    require_defined(x, "upsample_nearest2x");
-    if (x.rank() != 4)
-        op_fault("upsample_nearest2x", "expects [N, C, H, W], got " + shape_to_string(x.shape()));
+CpuTensor Backend<Cpu>::upsample_nearest2x(const CpuTensor& x, const Shape& out_shape) {
     const std::int64_t n = x.shape()[0], c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
-    const Shape out_shape{n, c, 2 * h, 2 * w};
     const CpuStorage& st = *x.storage();
     if (st.blocked && is_nchw16c(st.desc)) {
         float* out;
@@ -357,9 +266,7 @@ CpuTensor Backend<Cpu>::upsample_nearest2x(const CpuTensor& x) {
     return result;
 }
 
-CpuTensor Backend<Cpu>::softmax(const CpuTensor& x, std::int64_t dim) {
-    require_defined(x, "softmax");
-    const std::int64_t d = norm_dim("softmax", x.shape(), dim);
+CpuTensor Backend<Cpu>::softmax(const CpuTensor& x, std::int64_t d) {
     const float* src = plain_data(x);
     float* out;
     auto result = new_plain(x.shape(), &out);
@@ -422,9 +329,7 @@ CpuTensor Backend<Cpu>::softmax(const CpuTensor& x, std::int64_t dim) {
 }
 
 CpuTensor Backend<Cpu>::max_all(const CpuTensor& x) {
-    require_defined(x, "max_all");
     const std::int64_t n = x.numel();
-    if (n == 0) op_fault("max_all", "empty tensor of shape " + shape_to_string(x.shape()));
     const float* src = plain_data(x);
     float m = src[0];
     for (std::int64_t i = 1; i < n; ++i)
@@ -438,16 +343,9 @@ CpuTensor Backend<Cpu>::max_all(const CpuTensor& x) {
     return result;
 }
 
-CpuTensor Backend<Cpu>::max_dim(const CpuTensor& x, std::int64_t dim) {
-    require_defined(x, "max_dim");
-    const std::int64_t d = norm_dim("max_dim", x.shape(), dim);
+CpuTensor Backend<Cpu>::max_dim(const CpuTensor& x, std::int64_t d, const Shape& out_shape) {
     const std::int64_t len = x.shape()[d];
-    if (len == 0)
-        op_fault("max_dim", "empty dimension " + std::to_string(dim) + " of shape " +
-                                shape_to_string(x.shape()));
     const float* src = plain_data(x);
-    Shape out_shape = x.shape();
-    out_shape.erase(out_shape.begin() + d);
     float* out;
     auto result = new_plain(out_shape, &out);
     const auto [outer, inner] = outer_inner(x.shape(), d);

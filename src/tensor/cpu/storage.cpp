@@ -99,19 +99,6 @@ using tag = dnnl::memory::format_tag;
 
 } // namespace
 
-void op_fault(const char* op, const std::string& detail) {
-    panic(std::string(op) + ": " + detail);
-}
-
-std::string shapes_text(std::initializer_list<const Shape*> shapes) {
-    std::string s;
-    for (const Shape* sh : shapes) {
-        if (!s.empty()) s += " and ";
-        s += shape_to_string(*sh);
-    }
-    return s;
-}
-
 std::pair<std::shared_ptr<const void>, float*> allocate_floats(std::int64_t n) {
     const std::size_t bytes = static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(float);
     if (bytes >= BufferPool::min_pooled) {

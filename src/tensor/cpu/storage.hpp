@@ -87,15 +87,9 @@ void reorder(const dnnl::memory& src, const dnnl::memory& dst);
 // Parallel copy of n floats.
 void parallel_copy(float* dst, const float* src, std::int64_t n);
 
-[[noreturn]] void op_fault(const char* op, const std::string& detail);
-std::string shapes_text(std::initializer_list<const Shape*> shapes);
-
 } // namespace vashtralen::detail
 
 namespace vashtralen::detail {
-inline void require_defined(const CpuTensor& x, const char* op) {
-    if (!x.defined()) op_fault(op, "empty tensor handle");
-}
 // Whether a loop of n elements is worth an OpenMP team.
 inline bool worth_parallel(std::int64_t n) {
     return n >= (1 << 15);

@@ -47,17 +47,23 @@ GT Backend<Gpu>::uniform(Shape, float, const Device<Gpu>&) {
 std::vector<float> Backend<Gpu>::to_vector(const GT&) {
     unavailable("to_vector");
 }
+GT Backend<Gpu>::clone(const GT&) {
+    unavailable("clone");
+}
+GT Backend<Gpu>::to_device(const GT&, const Device<Gpu>&) {
+    unavailable("to_device");
+}
 GT Backend<Gpu>::conv2d(const GT&, const GT&, const GT*, const Conv2dParams&,
-                        const ConvEpilogue<Gpu>&) {
+                        const ConvEpilogue<Gpu>&, const Shape&) {
     unavailable("conv2d");
 }
-GT Backend<Gpu>::add(const GT&, const GT&) {
+GT Backend<Gpu>::add(const GT&, const GT&, const Shape&) {
     unavailable("add");
 }
-GT Backend<Gpu>::sub(const GT&, const GT&) {
+GT Backend<Gpu>::sub(const GT&, const GT&, const Shape&) {
     unavailable("sub");
 }
-GT Backend<Gpu>::mul(const GT&, const GT&) {
+GT Backend<Gpu>::mul(const GT&, const GT&, const Shape&) {
     unavailable("mul");
 }
 GT Backend<Gpu>::mul_scalar(const GT&, float) {
@@ -72,34 +78,34 @@ GT Backend<Gpu>::sigmoid(const GT&) {
 GT Backend<Gpu>::silu(const GT&) {
     unavailable("silu");
 }
-GT Backend<Gpu>::matmul(const GT&, const GT&) {
+GT Backend<Gpu>::matmul(const GT&, const GT&, const Shape&) {
     unavailable("matmul");
 }
 GT Backend<Gpu>::softmax(const GT&, std::int64_t) {
     unavailable("softmax");
 }
-GT Backend<Gpu>::cat(const std::vector<GT>&, std::int64_t) {
+GT Backend<Gpu>::cat(const std::vector<GT>&, std::int64_t, const Shape&) {
     unavailable("cat");
 }
-GT Backend<Gpu>::narrow(const GT&, std::int64_t, std::int64_t, std::int64_t) {
+GT Backend<Gpu>::narrow(const GT&, std::int64_t, std::int64_t, std::int64_t, const Shape&) {
     unavailable("narrow");
 }
-GT Backend<Gpu>::reshape(const GT&, const std::vector<std::int64_t>&) {
+GT Backend<Gpu>::reshape(const GT&, const Shape&) {
     unavailable("reshape");
 }
-GT Backend<Gpu>::permute(const GT&, const std::vector<int>&) {
+GT Backend<Gpu>::permute(const GT&, const std::vector<int>&, const Shape&) {
     unavailable("permute");
 }
-GT Backend<Gpu>::upsample_nearest2x(const GT&) {
+GT Backend<Gpu>::upsample_nearest2x(const GT&, const Shape&) {
     unavailable("upsample_nearest2x");
 }
 GT Backend<Gpu>::max_all(const GT&) {
     unavailable("max_all");
 }
-GT Backend<Gpu>::max_dim(const GT&, std::int64_t) {
+GT Backend<Gpu>::max_dim(const GT&, std::int64_t, const Shape&) {
     unavailable("max_dim");
 }
-std::pair<GT, GT> Backend<Gpu>::band_attention(const GT&, std::int64_t) {
+std::pair<GT, GT> Backend<Gpu>::band_attention(const GT&, std::int64_t, const Shape&) {
     unavailable("band_attention");
 }
 

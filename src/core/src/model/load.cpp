@@ -1,32 +1,9 @@
 #include "core/src/model/load.hpp"
 
-#include "tensor/cpu/storage.hpp"
-
-#include <cstring>
 #include <optional>
 #include <utility>
 
 namespace vashtralen {
-
-namespace {
-
-// A tensor with its own storage holding the same values.
-template <class B>
-Tensor<B> own_copy(const Tensor<B>& v) {
-    return Tensor<B>::from_vector(v.to_vector(), v.shape(), v.device());
-}
-
-// On the processor: one copy into a fresh plain buffer (large ones on huge pages), with no
-// staging vector in between.
-template <>
-Tensor<Cpu> own_copy(const Tensor<Cpu>& v) {
-    float* out = nullptr;
-    Tensor<Cpu> t = detail::new_plain(v.shape(), &out);
-    std::memcpy(out, detail::plain_data(v), static_cast<std::size_t>(v.numel()) * sizeof(float));
-    return t;
-}
-
-} // namespace
 
 template <class B>
 Parameter<B> load_parameters(Parameter<B> network, Parameter<B> record) {
@@ -35,7 +12,7 @@ Parameter<B> load_parameters(Parameter<B> network, Parameter<B> record) {
     {
         Tensor<B> value = record.value();
         const Parameter<B> used_up = std::move(record);
-        copy.emplace(own_copy(value));
+        copy.emplace(clone(value));
         // value and the record parameter go here: at most one tensor exists twice at a time.
     }
     Parameter<B> loaded(id, std::move(*copy));
