@@ -1,4 +1,4 @@
-// Plain reference implementations (double accumulation) and helpers for the tensor tests.
+// Helpers for the tensor tests: random inputs, the CPU backend's storage layouts, comparisons.
 #pragma once
 
 #include "base/rng.hpp"
@@ -53,6 +53,17 @@ inline T to_nchw16c(const T& x) {
     return T(x.shape(), std::const_pointer_cast<detail::CpuStorage>(st), cpu());
 }
 
+// The same values as a channel range of a wider channels-last map (a strided view into it).
+inline T to_channel_view(const T& x) {
+    const std::int64_t n = x.dim(0), c = x.dim(1), h = x.dim(2), w = x.dim(3), extra = 5;
+    const T wide = cat({random_tensor({n, extra, h, w}, 99), x}, 1);
+    auto st = detail::in_layout(wide, detail::nhwc_desc(n, c + extra, h, w), false);
+    const T nhwc(wide.shape(), std::const_pointer_cast<detail::CpuStorage>(st), cpu());
+    T view = narrow(nhwc, 1, extra, c);
+    EXPECT_TRUE(detail::channels_last(view).has_value()) << "not a channel view";
+    return view;
+}
+
 enum class Layout { Conv, Blocked16 };
 inline T to_layout(const T& x, Layout l) {
     return l == Layout::Conv ? to_blocked(x) : to_nchw16c(x);
@@ -72,44 +83,6 @@ inline void expect_near(const std::vector<float>& got, const std::vector<float>&
         }
     }
     EXPECT_EQ(bad, 0u) << what;
-}
-
-struct ConvCase {
-    std::int64_t n, c, h, w, o, kh, kw;
-    Conv2dParams p;
-    bool bias;
-};
-
-inline std::vector<float> ref_conv(const std::vector<float>& x, const std::vector<float>& w,
-                                   const std::vector<float>* b, const ConvCase& k, std::int64_t& oh,
-                                   std::int64_t& ow) {
-    const auto& p = k.p;
-    oh = (k.h + 2 * p.padding[0] - p.dilation[0] * (k.kh - 1) - 1) / p.stride[0] + 1;
-    ow = (k.w + 2 * p.padding[1] - p.dilation[1] * (k.kw - 1) - 1) / p.stride[1] + 1;
-    const std::int64_t cg = k.c / p.groups, og = k.o / p.groups;
-    std::vector<float> y(static_cast<std::size_t>(k.n * k.o * oh * ow));
-    for (std::int64_t n = 0; n < k.n; ++n)
-        for (std::int64_t o = 0; o < k.o; ++o) {
-            const std::int64_t g = o / og;
-            for (std::int64_t i = 0; i < oh; ++i)
-                for (std::int64_t j = 0; j < ow; ++j) {
-                    double acc = b ? (*b)[o] : 0.0;
-                    for (std::int64_t ci = 0; ci < cg; ++ci)
-                        for (std::int64_t u = 0; u < k.kh; ++u)
-                            for (std::int64_t v = 0; v < k.kw; ++v) {
-                                const std::int64_t r =
-                                    i * p.stride[0] - p.padding[0] + u * p.dilation[0];
-                                const std::int64_t s =
-                                    j * p.stride[1] - p.padding[1] + v * p.dilation[1];
-                                if (r < 0 || r >= k.h || s < 0 || s >= k.w) continue;
-                                const std::int64_t c = g * cg + ci;
-                                acc += double(x[((n * k.c + c) * k.h + r) * k.w + s]) *
-                                       w[((o * cg + ci) * k.kh + u) * k.kw + v];
-                            }
-                    y[((n * k.o + o) * oh + i) * ow + j] = float(acc);
-                }
-        }
-    return y;
 }
 
 inline double ref_sigmoid(double x) {
