@@ -1,17 +1,27 @@
 // image-bench [photo.jpg] [iterations]: medians of reading + decoding + RGB conversion and of the
 // letterbox to 1024 x 1024, pinned to one core. Without a file it writes a 4000 x 3000 JPEG
-// (12 megapixels, 4:2:0, quality 90, noisy like a camera photo) with ImageMagick's convert first.
+// (12 megapixels, 4:2:0, quality 90, noisy like a camera photo) with ImageMagick's convert first,
+// and then runs the large-picture cases.
+// image-bench --large [name-part]: only the large-picture cases (those whose name holds the part):
+// the time and the peak memory of opening one large picture, each in a child process of its own,
+// for the same picture in several sample formats and strip layouts.
 #include "core/src/image/codec.hpp"
 #include "core/src/image/letterbox.hpp"
+#include "large_pictures.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace vashtralen;
@@ -36,9 +46,125 @@ double cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+            return std::atol(line.c_str() + n + 1);
+        }
+    }
+    return -1;
+}
+
+struct LargeResult {
+    double wall_ms = 0;
+    double cpu_ms = 0; // user + system of the child
+    long peak_kib = 0; // the highest resident size reached while opening, above the start
+    std::uint32_t width = 0, height = 0;
+    char error[200] = {};
+};
+
+// Opens the file in a forked child, so that each case starts from the same memory and its peak
+// is its own: the child resets its high-water mark, opens the picture and reports.
+bool run_large(const std::filesystem::path& file, LargeResult& result) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(600);
+        LargeResult r;
+        {
+            std::ofstream reset("/proc/self/clear_refs");
+            reset << "5";
+        }
+        const long base = status_kib("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        auto picture = open_image(file);
+        r.wall_ms = ms_since(start);
+        r.peak_kib = status_kib("VmHWM") - base;
+        if (picture) {
+            r.width = picture->width;
+            r.height = picture->height;
+        } else {
+            std::snprintf(r.error, sizeof r.error, "%s", picture.error().c_str());
+        }
+        const ssize_t written = ::write(fds[1], &r, sizeof r);
+        ::_exit(written == sizeof r ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const ssize_t got = ::read(fds[0], &result, sizeof result);
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (got != sizeof result || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    result.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    return true;
+}
+
+int large_cases(const char* only) {
+    using bench::LargePicture;
+    using bench::PictureKind;
+    const std::vector<LargePicture> cases = {
+        {"png-bits1-23000x23000", PictureKind::PngBits1, 23000, 23000},
+        {"png-grey8-20000x20000", PictureKind::PngGrey8, 20000, 20000},
+        {"png-grey8-13000x13000", PictureKind::PngGrey8, 13000, 13000},
+        {"png-rgb8-13000x13000", PictureKind::PngRgb8, 13000, 13000},
+        {"tiff-rgb8-13000x13000-one-strip", PictureKind::TiffRgb8, 13000, 13000, 0},
+        {"tiff-rgb8-13000x13000-strips-of-64", PictureKind::TiffRgb8, 13000, 13000, 64},
+        {"tiff-rgb8-13000x13000-strips-of-1", PictureKind::TiffRgb8, 13000, 13000, 1},
+        {"tiff-grey8-23000x23000-one-strip", PictureKind::TiffGrey8, 23000, 23000, 0},
+        {"tiff-grey8-13000x13000-one-strip", PictureKind::TiffGrey8, 13000, 13000, 0},
+        {"tiff-grey8-13000x13000-strips-of-64", PictureKind::TiffGrey8, 13000, 13000, 64},
+        {"bmp-rgb24-8000x8000", PictureKind::Bmp24, 8000, 8000},
+        {"bmp-rle8-8000x8000", PictureKind::BmpRle8, 8000, 8000},
+    };
+    const auto folder = std::filesystem::temp_directory_path() / "vashtralen-image-bench";
+    std::printf("large pictures (limit %ju bytes of RGB), one run each in a child process\n",
+                static_cast<std::uintmax_t>(DECODED_IMAGE_LIMIT));
+    int failures = 0;
+    for (const LargePicture& c : cases) {
+        if (only && c.name.find(only) == std::string::npos) continue;
+        std::filesystem::path file;
+        try {
+            file = bench::write_large_picture(c, folder);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        LargeResult r;
+        if (!run_large(file, r)) {
+            std::printf("%-36s the child failed\n", c.name.c_str());
+            ++failures;
+            continue;
+        }
+        char outcome[260];
+        if (r.error[0])
+            std::snprintf(outcome, sizeof outcome, "refused: %s", r.error);
+        else
+            std::snprintf(outcome, sizeof outcome, "decoded %u x %u", r.width, r.height);
+        std::printf("%-36s file_kib=%-7ju wall_ms=%-9.1f cpu_ms=%-9.1f peak_mib=%-7.1f %s\n",
+                    c.name.c_str(),
+                    static_cast<std::uintmax_t>(std::filesystem::file_size(file) / 1024), r.wall_ms,
+                    r.cpu_ms, static_cast<double>(r.peak_kib) / 1024.0, outcome);
+        std::fflush(stdout);
+    }
+    return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--large")
+        return large_cases(argc > 2 ? argv[2] : nullptr);
     std::filesystem::path file;
     if (argc > 1) {
         file = argv[1];
@@ -97,5 +223,8 @@ int main(int argc, char** argv) {
                 median(decode_cpu));
     std::printf("letterbox_ms median=%.2f cpu_median=%.2f\n", median(boxing), median(boxing_cpu));
     std::printf("total_ms median=%.2f cpu_median=%.2f\n", median(total), median(total_cpu));
-    return 0;
+    if (argc > 1) return 0;
+    // The large cases inherit the one-core affinity.
+    std::fflush(stdout);
+    return large_cases(nullptr);
 }
