@@ -9,7 +9,7 @@ out=${1:-$root/build/fuzz-image}
 mkdir -p "$out"
 clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -include "$here/expected_shim.hpp" \
-  -I"$root/src" -I/usr/include/stb -I/usr/include/x86_64-linux-gnu \
+  -I"$root/src" -I/usr/include/x86_64-linux-gnu \
   "$here/fuzz_decode.cpp" \
   "$root"/src/core/src/image/codec.cpp "$root"/src/core/src/image/rgb_image.cpp \
   "$root"/src/core/src/image/jpeg.cpp "$root"/src/core/src/image/png.cpp \

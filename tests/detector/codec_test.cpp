@@ -1,9 +1,12 @@
 #include "core/src/image/codec.hpp"
+#include "core/src/image/decoders.hpp"
 #include "fixtures.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -83,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"deep.tiff", "-depth 16", 0}, FixtureCase{"palette.tiff", "-type Palette", 0},
         FixtureCase{"ink.tiff", "-colorspace CMYK -depth 8", 2},
         FixtureCase{"tiled.tiff", "-define tiff:tile-geometry=16x16", 0},
-        FixtureCase{"grey.tiff", "-colorspace Gray", 2, true}));
+        FixtureCase{"grey.tiff", "-colorspace Gray", 2, true},
+        FixtureCase{"jpeg.tiff", "-compress jpeg -quality 95", 8},
+        FixtureCase{"rle.bmp", "-type Palette -compress RLE -define bmp:format=bmp3", 0}));
 
 TEST(OpenImage, FirstFrameOfAnAnimationAndFirstPageOfATiff) {
     ScratchDir dir;
@@ -101,15 +106,6 @@ TEST(OpenImage, FirstFrameOfAnAnimationAndFirstPageOfATiff) {
 
 namespace {
 
-std::vector<std::uint8_t> be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& bytes) {
-    to.insert(to.end(), bytes.begin(), bytes.end());
-}
-
 void append_chunk(std::vector<std::uint8_t>& out, const char* type,
                   const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> chunk(type, type + 4);
@@ -121,22 +117,16 @@ void append_chunk(std::vector<std::uint8_t>& out, const char* type,
 }
 
 // A PNG signature, an IHDR chunk claiming the given size and a first bit of image data.
-std::vector<std::uint8_t> png_header(std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> png_header(std::uint32_t w, std::uint32_t h, std::uint8_t depth = 8,
+                                     std::uint8_t colour = 6) {
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<std::uint8_t> header = be32(w);
     append(header, be32(h));
-    append(header, {8, 6, 0, 0, 0});
+    append(header, {depth, colour, 0, 0, 0});
     append_chunk(out, "IHDR", header);
+    if (colour == 3) append_chunk(out, "PLTE", {0, 0, 0, 255, 255, 255});
     append_chunk(out, "IDAT", {0x78, 0x9c, 0x63, 0, 0, 0, 1, 0, 1});
     return out;
-}
-
-std::vector<std::uint8_t> le16(std::uint16_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-}
-std::vector<std::uint8_t> le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 std::vector<std::uint8_t> bmp_header(std::int32_t w, std::int32_t h,
@@ -169,13 +159,20 @@ std::vector<std::uint8_t> gif_header(std::uint16_t w, std::uint16_t h) {
     return out;
 }
 
-// A little-endian TIFF whose one directory claims a picture of w x h RGB pixels.
-std::vector<std::uint8_t> tiff_header(std::uint32_t w, std::uint32_t h) {
+// A little-endian TIFF whose one directory claims a picture of w x h pixels, RGB or grey.
+std::vector<std::uint8_t> tiff_header(std::uint32_t w, std::uint32_t h, bool grey = false) {
     std::vector<std::uint8_t> out{'I', 'I', 42, 0};
     append(out, le32(8));
-    const std::vector<std::array<std::uint32_t, 3>> entries = {
-        {256, 4, w},   {257, 4, h}, {258, 3, 8}, {259, 3, 1},    {262, 3, 2},
-        {273, 4, 200}, {277, 3, 3}, {278, 4, h}, {279, 4, 3 * w}};
+    const std::uint32_t samples = grey ? 1 : 3;
+    const std::vector<std::array<std::uint32_t, 3>> entries = {{256, 4, w},
+                                                               {257, 4, h},
+                                                               {258, 3, 8},
+                                                               {259, 3, 1},
+                                                               {262, 3, grey ? 1u : 2u},
+                                                               {273, 4, 200},
+                                                               {277, 3, samples},
+                                                               {278, 4, h},
+                                                               {279, 4, samples * w}};
     append(out, le16(static_cast<std::uint16_t>(entries.size())));
     for (const auto& [tag, type, value] : entries) {
         append(out, le16(static_cast<std::uint16_t>(tag)));
@@ -235,15 +232,158 @@ TEST(OpenImage, AbsurdHeaderSizesAreRefusedBeforeAnyPixelBufferIsMade) {
     }
 }
 
-TEST(OpenImage, BmpCutShortIsRefusedWhateverItsCompressionFieldSays) {
-    // The BMP reader decodes unknown compression values as plain rows; missing rows must not
-    // pass as black (found by fuzzing: a 70-byte file claiming 3997708 x 9 pixels).
+namespace {
+
+// The resident-size high-water mark of this process, in KiB, and setting it back to the
+// current resident size.
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+void reset_resident_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A grey JPEG whose frame header is patched to claim w x h pixels.
+std::vector<std::uint8_t> grey_jpeg(const ScratchDir& dir, std::uint16_t w, std::uint16_t h) {
+    EXPECT_TRUE(convert("-size 4x4 xc:gray -colorspace Gray " + (dir / "grey.jpg").string()));
+    auto jpeg = read_bytes(dir / "grey.jpg");
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(h);
+            jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(w);
+            break;
+        }
+    }
+    return jpeg;
+}
+
+} // namespace
+
+TEST(OpenImage, LimitCountsTheRgbPictureAndIsCheckedBeforeAnyPixelBuffer) {
+    // Each stores fewer bytes per pixel than RGB, within the limit as stored, beyond it as RGB.
     ScratchDir dir;
-    for (std::uint32_t compression : {0u, 0xffff0001u}) {
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+        {"grey.png", png_header(20000, 20000, 8, 0)},
+        {"bits.png", png_header(23000, 23000, 1, 0)},
+        {"palette.png", png_header(15000, 15000, 8, 3)},
+        {"grey.tiff", tiff_header(20000, 20000, true)},
+        {"grey.jpg", grey_jpeg(dir, 14000, 14000)},
+    };
+    for (const auto& [name, bytes] : files) {
+        write_bytes(dir / name, bytes);
+        reset_resident_peak();
+        const long before = status_kib("VmRSS");
+        auto image = open_image(dir / name);
+        const long grown = status_kib("VmHWM") - before;
+        ASSERT_FALSE(image.has_value()) << name;
+        EXPECT_NE(image.error().find("limit of 536870912 bytes"), std::string::npos)
+            << name << ": " << image.error();
+        EXPECT_LT(grown, 32 * 1024) << name << ": the resident size grew by " << grown << " KiB";
+    }
+}
+
+TEST(DecodedPictureLimit, HoldsTheRgbPictureOfTheLimitExactly) {
+    const std::uint64_t most = DECODED_IMAGE_LIMIT / 3; // pixels
+    EXPECT_EQ(codec::exceeds_limit(most, 1), std::nullopt);
+    EXPECT_NE(codec::exceeds_limit(most + 1, 1), std::nullopt);
+    EXPECT_EQ(codec::exceeds_limit(13377, 13377), std::nullopt);
+    EXPECT_NE(codec::exceeds_limit(13378, 13378), std::nullopt);
+    EXPECT_NE(codec::exceeds_limit(0xffffffffu, 0xffffffffu), std::nullopt);
+}
+
+TEST(OpenImage, PngRowsAndColumnsOfMoreThanAMillionPixelsWithinTheLimit) {
+    ScratchDir dir;
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1000001, 2}, {2, 1000001}}) {
+        // Grey rows, filter byte 0: row y holds the value y + 1 except its last pixel, 200.
+        const std::size_t row = std::size_t{w} + 1;
+        std::vector<std::uint8_t> raw(row * h, 0);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            std::fill(raw.begin() + static_cast<std::ptrdiff_t>(y * row + 1),
+                      raw.begin() + static_cast<std::ptrdiff_t>((y + 1) * row), y % 250 + 1);
+            raw[(y + 1) * row - 1] = 200;
+        }
+        uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+        std::vector<std::uint8_t> packed(packed_size);
+        ASSERT_EQ(
+            compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9),
+            Z_OK);
+        packed.resize(packed_size);
+        std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        std::vector<std::uint8_t> header = be32(w);
+        append(header, be32(h));
+        append(header, {8, 0, 0, 0, 0});
+        append_chunk(png, "IHDR", header);
+        append_chunk(png, "IDAT", packed);
+        append_chunk(png, "IEND", {});
+        write_bytes(dir / "long.png", png);
+        auto image = open_image(dir / "long.png");
+        ASSERT_TRUE(image.has_value()) << w << " x " << h << ": " << image.error();
+        ASSERT_EQ(image->width, w);
+        ASSERT_EQ(image->height, h);
+        for (const auto& [x, y, v] : {std::array<std::uint32_t, 3>{0, 0, 1},
+                                      {(w - 1) / 2, h - 1, (h - 1) % 250 + 1},
+                                      {w - 1, h - 1, 200}}) {
+            const std::uint8_t* p = image->pixel(x, y);
+            EXPECT_EQ(p[0], v) << w << " x " << h << " at " << x << ", " << y;
+            EXPECT_EQ(p[2], v) << w << " x " << h << " at " << x << ", " << y;
+        }
+    }
+}
+
+TEST(OpenImage, TiffOrientationFlipsTheStoredRows) {
+    // Orientations 5 to 8 are read as their untransposed kin.
+    struct Case {
+        const char* orient;
+        bool vertical, horizontal;
+    };
+    const Case cases[] = {{"TopRight", false, true},
+                          {"BottomRight", true, true},
+                          {"BottomLeft", true, false},
+                          {"LeftTop", false, false},
+                          {"RightBottom", true, true}};
+    ScratchDir dir;
+    const std::string picture = "-size 9x7 -seed 5 plasma:fractal -depth 8 ";
+    ASSERT_TRUE(convert(picture + (dir / "plain.tiff").string()));
+    auto plain = open_image(dir / "plain.tiff");
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    for (const Case& c : cases) {
+        const auto file = dir / (std::string(c.orient) + ".tiff");
+        ASSERT_TRUE(convert(picture + "-orient " + c.orient + " " + file.string())) << c.orient;
+        auto image = open_image(file);
+        ASSERT_TRUE(image.has_value()) << c.orient << ": " << image.error();
+        ASSERT_EQ(image->width, 9u);
+        ASSERT_EQ(image->height, 7u);
+        for (std::uint32_t y = 0; y < 7; ++y) {
+            for (std::uint32_t x = 0; x < 9; ++x) {
+                const std::uint8_t* want =
+                    plain->pixel(c.horizontal ? 8 - x : x, c.vertical ? 6 - y : y);
+                const std::uint8_t* got = image->pixel(x, y);
+                ASSERT_TRUE(std::equal(got, got + 3, want)) << c.orient << " " << x << ", " << y;
+            }
+        }
+    }
+}
+
+TEST(OpenImage, BmpCutShortOrOfUnknownCompressionIsRefused) {
+    // Missing rows must not pass as black (found by fuzzing: a 70-byte file claiming
+    // 3997708 x 9 pixels), nor an unknown compression as plain rows.
+    ScratchDir dir;
+    const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+        {0u, "BMP: the data ends before the picture does"},
+        {0xffff0001u, "BMP: unknown compression 4294901761"},
+    };
+    for (const auto& [compression, error] : cases) {
         write_bytes(dir / "short.bmp", bmp_header(3997708, 9, compression));
         auto image = open_image(dir / "short.bmp");
         ASSERT_FALSE(image.has_value()) << compression;
-        EXPECT_EQ(image.error(), "BMP: the data ends before the picture does") << compression;
+        EXPECT_EQ(image.error(), error) << compression;
     }
 }
 

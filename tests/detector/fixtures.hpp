@@ -1,6 +1,8 @@
 // Test fixtures: a scratch directory and small image files written by standard tools.
 #pragma once
 
+#include "core/src/image/rgb_image.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +57,36 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 inline bool convert(const std::string& arguments) {
     const std::string command = "convert " + arguments + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+// Bytes of hand-built files.
+inline std::vector<std::uint8_t> be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+inline std::vector<std::uint8_t> le16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+inline std::vector<std::uint8_t> le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+inline void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+// Reads a binary PPM (P6, 8-bit) as written by convert; an empty picture if it is not one.
+inline RgbImage read_ppm(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    std::uint32_t width = 0, height = 0, max = 0;
+    in >> magic >> width >> height >> max;
+    in.get();
+    if (!in || magic != "P6" || max != 255) return {};
+    RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+    in.read(reinterpret_cast<char*>(image.pixels.data()),
+            static_cast<std::streamsize>(image.pixels.size()));
+    return in ? image : RgbImage{};
 }
 
 // A 16 x 12 picture of four quadrants, 8 x 6 pixels each: top left (200, 50, 20), top right

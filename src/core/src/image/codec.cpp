@@ -233,11 +233,10 @@ std::expected<RgbImage, std::string> open_image(const std::filesystem::path& pat
 
 namespace codec {
 
-std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t height,
-                                         std::uint64_t bytes_per_pixel) {
-    // Each factor is below 2^32, so the product of the first two cannot overflow.
+std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t height) {
+    // Each factor is below 2^32, so the product cannot overflow.
     const std::uint64_t pixels = width * height;
-    if (bytes_per_pixel != 0 && pixels > DECODED_IMAGE_LIMIT / bytes_per_pixel) {
+    if (pixels > DECODED_IMAGE_LIMIT / 3) {
         return "the picture of " + std::to_string(width) + " x " + std::to_string(height) +
                " pixels needs more memory than the limit of " +
                std::to_string(DECODED_IMAGE_LIMIT) + " bytes";

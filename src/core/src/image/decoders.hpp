@@ -22,10 +22,9 @@ Decoded decode_bmp(Bytes data);
 Decoded decode_webp(Bytes data);
 Decoded decode_tiff(Bytes data);
 
-// The error text when a picture of width x height with bytes_per_pixel bytes per pixel in the
-// decoder's own format would need more than the decoded-picture limit; nothing otherwise.
-std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t height,
-                                         std::uint64_t bytes_per_pixel);
+// The error text when the RGB picture of width x height pixels would need more than the
+// decoded-picture limit; nothing otherwise.
+std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t height);
 
 // An RGB picture of the given size whose pixel bytes are not yet written.
 RgbImage blank_rgb(std::uint32_t width, std::uint32_t height);

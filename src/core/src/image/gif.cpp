@@ -68,8 +68,7 @@ Decoded decode_gif(Bytes data) {
     const int screen_height = gif->SHeight;
     if (screen_width < 0 || screen_height < 0)
         return std::unexpected(std::string("invalid screen size"));
-    if (auto e = exceeds_limit(screen_width, screen_height, 4))
-        return std::unexpected(std::move(*e));
+    if (auto e = exceeds_limit(screen_width, screen_height)) return std::unexpected(std::move(*e));
 
     int transparent = -1;
     for (;;) {
@@ -105,7 +104,7 @@ Decoded decode_gif(Bytes data) {
         if (frame.Width <= 0 || frame.Height <= 0) {
             return std::unexpected(std::string("the first frame has no pixels"));
         }
-        if (auto e = exceeds_limit(frame.Width, frame.Height, 4))
+        if (auto e = exceeds_limit(frame.Width, frame.Height))
             return std::unexpected(std::move(*e));
 
         RgbImage image = RgbImage::filled(static_cast<std::uint32_t>(screen_width),

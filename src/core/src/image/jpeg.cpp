@@ -33,8 +33,7 @@ Decoded decode_jpeg(Bytes data) {
     }
     if (width <= 0 || height <= 0) return std::unexpected(std::string("the picture has no pixels"));
     const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
-    const std::uint64_t native = colourspace == TJCS_GRAY ? 1 : cmyk ? 4 : 3;
-    if (auto e = exceeds_limit(width, height, native)) return std::unexpected(std::move(*e));
+    if (auto e = exceeds_limit(width, height)) return std::unexpected(std::move(*e));
 
     RgbImage image =
         blank_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));

@@ -3,7 +3,6 @@
 #include <csetjmp>
 #include <cstring>
 #include <png.h>
-#include <vector>
 
 namespace vashtralen::codec {
 
@@ -18,7 +17,6 @@ struct PngState {
     png_infop info = nullptr;
     std::string error;
     RgbImage image;
-    std::vector<png_bytep> rows;
 };
 
 void on_error(png_structp png, png_const_charp message) {
@@ -41,38 +39,21 @@ void read_bytes(png_structp png, png_bytep out, png_size_t length) {
 bool run(PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return false;
     png_set_read_fn(s->png, s, read_bytes);
+    // The library's own default refuses rows or columns of more than a million pixels; the
+    // picture limit below is the one that holds.
+    png_set_user_limits(s->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(s->png, s->info);
     png_uint_32 width = 0, height = 0;
     int bit_depth = 0, colour_type = 0, interlace = 0;
     png_get_IHDR(s->png, s->info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr,
                  nullptr);
     const bool has_trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS) != 0;
-    std::uint64_t channels = 0;
-    switch (colour_type) {
-    case PNG_COLOR_TYPE_GRAY:
-        channels = has_trns ? 2 : 1;
-        break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        channels = 2;
-        break;
-    case PNG_COLOR_TYPE_RGB:
-        channels = has_trns ? 4 : 3;
-        break;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        channels = 4;
-        break;
-    case PNG_COLOR_TYPE_PALETTE:
-        channels = has_trns ? 4 : 3;
-        break;
-    default:
-        s->error = "unsupported colour type";
-        return false;
-    }
-    if (auto e = exceeds_limit(width, height, channels * (bit_depth == 16 ? 2 : 1))) {
+    if (auto e = exceeds_limit(width, height)) {
         s->error = std::move(*e);
         return false;
     }
-    // To 8-bit RGB: palettes and small grey depths expanded, 16 bits scaled, alpha dropped.
+    // To 8-bit RGB row by row: palettes and small grey depths expanded, 16 bits scaled, alpha
+    // dropped, so nothing but the RGB picture and a row or two is ever held.
     if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
     if (colour_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(s->png);
     if (bit_depth == 16) png_set_scale_16(s->png);
@@ -81,17 +62,18 @@ bool run(PngState* s) {
     }
     // Expanding a palette also turns its transparency into alpha, which goes as well.
     if ((colour_type & PNG_COLOR_MASK_ALPHA) || has_trns) png_set_strip_alpha(s->png);
-    png_set_interlace_handling(s->png);
+    const int passes = png_set_interlace_handling(s->png);
     png_read_update_info(s->png, s->info);
     if (png_get_rowbytes(s->png, s->info) != std::size_t{width} * 3) {
         s->error = "unexpected row layout after conversion";
         return false;
     }
     s->image = blank_rgb(width, height);
-    s->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-        s->rows[y] = s->image.pixel(0, y);
-    png_read_image(s->png, s->rows.data());
+    // An interlaced picture comes in passes, each of which fills in part of every row.
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_read_row(s->png, s->image.pixel(0, y), nullptr);
+    }
     return true;
 }
 

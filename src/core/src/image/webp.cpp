@@ -49,7 +49,7 @@ Decoded first_frame(Bytes data) {
     if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) {
         return std::unexpected(std::string("invalid or damaged animation"));
     }
-    if (auto e = exceeds_limit(info.canvas_width, info.canvas_height, 4)) {
+    if (auto e = exceeds_limit(info.canvas_width, info.canvas_height)) {
         return std::unexpected(std::move(*e));
     }
     std::uint8_t* rgba = nullptr;
@@ -73,7 +73,7 @@ Decoded decode_webp(Bytes data) {
     if (features.width <= 0 || features.height <= 0) {
         return std::unexpected(std::string("the picture has no pixels"));
     }
-    if (auto e = exceeds_limit(features.width, features.height, features.has_alpha ? 4 : 3)) {
+    if (auto e = exceeds_limit(features.width, features.height)) {
         return std::unexpected(std::move(*e));
     }
     if (features.has_animation) return first_frame(data);
