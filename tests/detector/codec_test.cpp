@@ -104,6 +104,24 @@ TEST(OpenImage, FirstFrameOfAnAnimationAndFirstPageOfATiff) {
     }
 }
 
+TEST(OpenImage, TransparentPartsOfAFirstFrameAreBlack) {
+    ScratchDir dir;
+    for (const char* name : {"anim.gif", "anim.webp"}) {
+        const auto file = dir / name;
+        ASSERT_TRUE(convert("-size 20x10 xc:none -fill \"#c83214\" -draw \"circle 10,5 10,1\" "
+                            "-size 20x10 xc:blue -delay 10 -define webp:lossless=true " +
+                            file.string()))
+            << name;
+        auto image = open_image(file);
+        ASSERT_TRUE(image.has_value()) << name << ": " << image.error();
+        ASSERT_EQ(image->width, 20u);
+        const std::uint8_t* inside = image->pixel(10, 5);
+        const std::uint8_t* outside = image->pixel(1, 1);
+        EXPECT_EQ(std::vector<int>(inside, inside + 3), (std::vector<int>{200, 50, 20})) << name;
+        EXPECT_EQ(std::vector<int>(outside, outside + 3), (std::vector<int>{0, 0, 0})) << name;
+    }
+}
+
 namespace {
 
 void append_chunk(std::vector<std::uint8_t>& out, const char* type,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -31,36 +32,71 @@ std::string status_text(VP8StatusCode status) {
     return "unknown error";
 }
 
-struct AnimDelete {
-    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+struct DemuxDelete {
+    void operator()(WebPDemuxer* demuxer) const { WebPDemuxDelete(demuxer); }
 };
 
-// The first frame of an animation, composed on its canvas.
+// Decodes one bitstream into an external buffer of the given mode.
+VP8StatusCode decode_rgb_into(Bytes data, std::uint8_t* out, int stride, std::size_t size,
+                              WEBP_CSP_MODE mode) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return VP8_STATUS_INVALID_PARAM;
+    config.output.colorspace = mode;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = out;
+    config.output.u.RGBA.stride = stride;
+    config.output.u.RGBA.size = size;
+    const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    return status;
+}
+
+// The first frame of an animation on its canvas, as a player shows it before the second: the
+// canvas starts transparent black, and what stays transparent is black once the alpha goes.
+// Only the frame is decoded, straight into the picture where it has no alpha to blend.
 Decoded first_frame(Bytes data) {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options))
-        return std::unexpected(std::string("cannot set up the decoder"));
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
     WebPData whole{data.data(), data.size()};
-    std::unique_ptr<WebPAnimDecoder, AnimDelete> decoder(WebPAnimDecoderNew(&whole, &options));
-    if (!decoder) return std::unexpected(std::string("invalid or damaged animation"));
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) {
-        return std::unexpected(std::string("invalid or damaged animation"));
-    }
-    if (auto e = exceeds_limit(info.canvas_width, info.canvas_height)) {
-        return std::unexpected(std::move(*e));
-    }
-    std::uint8_t* rgba = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &rgba, &timestamp) || !rgba) {
+    std::unique_ptr<WebPDemuxer, DemuxDelete> demuxer(WebPDemux(&whole));
+    if (!demuxer) return std::unexpected(std::string("invalid or damaged animation"));
+    const std::uint32_t width = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_WIDTH);
+    const std::uint32_t height = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_HEIGHT);
+    if (width == 0 || height == 0) return std::unexpected(std::string("the picture has no pixels"));
+    if (auto e = exceeds_limit(width, height)) return std::unexpected(std::move(*e));
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demuxer.get(), 1, &frame)) {
         return std::unexpected(std::string("invalid or damaged animation frame"));
     }
-    RgbImage image = blank_rgb(info.canvas_width, info.canvas_height);
-    const std::size_t pixels = std::size_t{image.width} * image.height;
-    for (std::size_t p = 0; p < pixels; ++p)
-        std::memcpy(&image.pixels[3 * p], rgba + 4 * p, 3);
+    const int x = frame.x_offset, y = frame.y_offset, w = frame.width, h = frame.height;
+    const bool blend = frame.has_alpha && frame.blend_method == WEBP_MUX_BLEND;
+    const Bytes bits(frame.fragment.bytes, frame.fragment.size);
+    WebPDemuxReleaseIterator(&frame);
+    // The demuxer keeps every frame inside the canvas.
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || static_cast<std::uint64_t>(x) + w > width ||
+        static_cast<std::uint64_t>(y) + h > height) {
+        return std::unexpected(std::string("invalid or damaged animation frame"));
+    }
+    RgbImage image = blank_rgb(width, height);
+    const auto frame_width = static_cast<std::size_t>(w);
+    if (!blend) {
+        const int stride = static_cast<int>(width * 3);
+        const std::size_t size =
+            static_cast<std::size_t>(stride) * static_cast<std::size_t>(h - 1) + frame_width * 3;
+        const VP8StatusCode status =
+            decode_rgb_into(bits, image.pixel(x, y), stride, size, MODE_RGB);
+        if (status != VP8_STATUS_OK) return std::unexpected(status_text(status));
+        return image;
+    }
+    // Blending onto transparent black keeps the frame's colour where it is not transparent.
+    std::vector<std::uint8_t> rgba(frame_width * static_cast<std::size_t>(h) * 4);
+    const VP8StatusCode status = decode_rgb_into(bits, rgba.data(), w * 4, rgba.size(), MODE_RGBA);
+    if (status != VP8_STATUS_OK) return std::unexpected(status_text(status));
+    for (int j = 0; j < h; ++j) {
+        const std::uint8_t* in = rgba.data() + static_cast<std::size_t>(j) * frame_width * 4;
+        std::uint8_t* out = image.pixel(x, y + j);
+        for (std::size_t i = 0; i < frame_width; ++i, in += 4, out += 3) {
+            if (in[3] != 0) std::memcpy(out, in, 3);
+        }
+    }
     return image;
 }
 
@@ -80,16 +116,9 @@ Decoded decode_webp(Bytes data) {
 
     RgbImage image = blank_rgb(static_cast<std::uint32_t>(features.width),
                                static_cast<std::uint32_t>(features.height));
-    WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config))
-        return std::unexpected(std::string("cannot set up the decoder"));
-    config.output.colorspace = MODE_RGB;
-    config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = image.pixels.data();
-    config.output.u.RGBA.stride = static_cast<int>(image.width * 3);
-    config.output.u.RGBA.size = image.pixels.size();
-    const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
-    WebPFreeDecBuffer(&config.output);
+    const VP8StatusCode status =
+        decode_rgb_into(data, image.pixels.data(), static_cast<int>(image.width * 3),
+                        image.pixels.size(), MODE_RGB);
     if (status != VP8_STATUS_OK) return std::unexpected(status_text(status));
     return image;
 }
