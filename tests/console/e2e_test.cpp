@@ -113,7 +113,10 @@ TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
     EXPECT_EQ(t.format("#{mouse_any_flag}"), "1\n");
 
     // A mouse click whose report holds a 'q' byte and an unknown key do not end the program.
-    t.keys("-H 1b '[<0;113;5M' x");
+    // The report goes as one literal, so that a busy machine cannot split off its ESC, which
+    // would be a lone Esc key after the short wait.
+    t.keys("-l " + Tmux::quote("\x1b[<0;113;5M"));
+    t.keys("x");
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(dir / "status"));
     t.keys("q");
