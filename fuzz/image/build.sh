@@ -15,6 +15,6 @@ clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   "$root"/src/core/src/image/jpeg.cpp "$root"/src/core/src/image/png.cpp \
   "$root"/src/core/src/image/gif.cpp "$root"/src/core/src/image/bmp.cpp \
   "$root"/src/core/src/image/webp.cpp "$root"/src/core/src/image/tiff.cpp \
-  -lturbojpeg -lpng -lgif -lwebp -lwebpdemux -ltiff \
+  -lturbojpeg -ljpeg -lpng -lgif -lwebp -lwebpdemux -ltiff \
   -o "$out/fuzz-decode"
 echo "$out/fuzz-decode"

@@ -104,6 +104,23 @@ TEST(OpenImage, FirstFrameOfAnAnimationAndFirstPageOfATiff) {
     }
 }
 
+TEST(OpenImage, CmykJpegCutShortIsAnError) {
+    ScratchDir dir;
+    for (const char* options : {"", "-interlace JPEG"}) {
+        const auto file = dir / "ink.jpg";
+        ASSERT_TRUE(convert(std::string("-size 200x150 -seed 2 plasma:fractal -colorspace CMYK ") +
+                            options + " " + file.string()));
+        auto bytes = read_bytes(file);
+        ASSERT_TRUE(open_image(file).has_value()) << options;
+        bytes.resize(bytes.size() / 2);
+        write_bytes(file, bytes);
+        auto image = open_image(file);
+        ASSERT_FALSE(image.has_value()) << options;
+        EXPECT_NE(image.error().find("Premature end"), std::string::npos)
+            << options << ": " << image.error();
+    }
+}
+
 TEST(OpenImage, TransparentPartsOfAFirstFrameAreBlack) {
     ScratchDir dir;
     for (const char* name : {"anim.gif", "anim.webp"}) {

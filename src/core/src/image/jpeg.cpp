@@ -1,6 +1,9 @@
 #include "core/src/image/decoders.hpp"
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <jpeglib.h>
 #include <memory>
 #include <turbojpeg.h>
 #include <vector>
@@ -17,6 +20,95 @@ struct TjDestroy {
 bool is_truncation(const char* message) {
     return std::strstr(message, "Premature end") != nullptr ||
            std::strstr(message, "premature end") != nullptr;
+}
+
+// A progressive file with an absurd number of scans is refused rather than decoded for ages,
+// as TurboJPEG's scan limit does.
+constexpr int MAX_SCANS = 500;
+
+// Everything the setjmp-protected part touches lives here, outside its frame, so nothing of it
+// is indeterminate after a longjmp.
+struct InkState {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
+    std::jmp_buf jump{};
+    std::string error;
+    std::vector<std::uint8_t> row;
+};
+
+void on_ink_error(j_common_ptr info) {
+    auto* state = static_cast<InkState*>(info->client_data);
+    char text[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, text);
+    if (state->error.empty()) state->error = text;
+    std::longjmp(state->jump, 1);
+}
+
+// Warnings are ignored, except that the data ends before the picture does.
+void on_ink_message(j_common_ptr info, int level) {
+    if (level >= 0) return;
+    char text[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, text);
+    auto* state = static_cast<InkState*>(info->client_data);
+    if (is_truncation(text) && state->error.empty()) state->error = text;
+}
+
+void on_ink_progress(j_common_ptr info) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (d->progressive_mode && d->input_scan_number > MAX_SCANS) {
+        auto* state = static_cast<InkState*>(info->client_data);
+        state->error = "the progressive file has more than " + std::to_string(MAX_SCANS) + " scans";
+        std::longjmp(state->jump, 1);
+    }
+}
+
+// CMYK rows, converted one by one into the picture: CMYK JPEGs store inverted inks, so the
+// stored values are the light each ink lets pass.
+bool read_ink_rows(InkState* s, Bytes data, RgbImage* image) {
+    if (setjmp(s->jump)) return false;
+    jpeg_create_decompress(&s->info); // clears every field but the error manager and client data
+    s->info.progress = &s->progress;
+    jpeg_mem_src(&s->info, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&s->info, TRUE);
+    s->info.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&s->info);
+    if (s->info.output_width != image->width || s->info.output_height != image->height ||
+        s->info.output_components != 4) {
+        s->error = "unexpected picture layout";
+        return false;
+    }
+    s->row.resize(std::size_t{image->width} * 4);
+    while (s->info.output_scanline < s->info.output_height) {
+        const std::uint32_t y = s->info.output_scanline;
+        JSAMPROW row = s->row.data();
+        if (jpeg_read_scanlines(&s->info, &row, 1) != 1) {
+            s->error = "the data ends before the picture does";
+            return false;
+        }
+        std::uint8_t* out = image->pixel(0, y);
+        for (std::uint32_t x = 0; x < image->width; ++x) {
+            const std::uint8_t* ink = &s->row[4 * std::size_t{x}];
+            const unsigned k = ink[3];
+            for (int c = 0; c < 3; ++c)
+                out[3 * x + c] = static_cast<std::uint8_t>((ink[c] * k + 127) / 255);
+        }
+    }
+    jpeg_finish_decompress(&s->info);
+    return s->error.empty();
+}
+
+Decoded decode_ink(Bytes data, RgbImage image) {
+    InkState state;
+    state.info.err = jpeg_std_error(&state.errors);
+    state.errors.error_exit = on_ink_error;
+    state.errors.emit_message = on_ink_message;
+    state.info.client_data = &state;
+    state.progress.progress_monitor = on_ink_progress;
+    const bool ok = read_ink_rows(&state, data, &image);
+    jpeg_destroy_decompress(&state.info);
+    if (!ok) return std::unexpected(std::move(state.error));
+    return image;
 }
 
 } // namespace
@@ -37,32 +129,14 @@ Decoded decode_jpeg(Bytes data) {
 
     RgbImage image =
         blank_rgb(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    std::vector<std::uint8_t> ink;
-    unsigned char* target = image.pixels.data();
-    int pixel_format = TJPF_RGB;
-    if (cmyk) {
-        ink.resize(std::size_t{image.width} * image.height * 4);
-        target = ink.data();
-        pixel_format = TJPF_CMYK;
-    }
-    // A progressive file with an absurd number of scans is refused rather than decoded for ages.
-    const int flags = TJFLAG_LIMITSCANS;
-    if (tjDecompress2(handle.get(), source, size, target, width, 0, height, pixel_format, flags) !=
-        0) {
+    // TurboJPEG writes RGB straight into the picture, but CMYK only as a whole second picture of
+    // four bytes a pixel; those rows go through libjpeg one at a time instead.
+    if (cmyk) return decode_ink(data, std::move(image));
+    if (tjDecompress2(handle.get(), source, size, image.pixels.data(), width, 0, height, TJPF_RGB,
+                      TJFLAG_LIMITSCANS) != 0) {
         const char* message = tjGetErrorStr2(handle.get());
         if (tjGetErrorCode(handle.get()) != TJERR_WARNING || is_truncation(message)) {
             return std::unexpected(std::string(message));
-        }
-    }
-    if (cmyk) {
-        // CMYK JPEGs store inverted inks, so the stored values are the light each ink lets pass.
-        const std::size_t pixels = std::size_t{image.width} * image.height;
-        std::uint8_t* out = image.pixels.data();
-        for (std::size_t p = 0; p < pixels; ++p) {
-            const unsigned k = ink[4 * p + 3];
-            for (int c = 0; c < 3; ++c) {
-                out[3 * p + c] = static_cast<std::uint8_t>((ink[4 * p + c] * k + 127) / 255);
-            }
         }
     }
     return image;
