@@ -110,6 +110,8 @@ bool run_large(const std::filesystem::path& file, LargeResult& result) {
     return true;
 }
 
+constexpr int LARGE_RUNS = 3;
+
 int large_cases(const char* only) {
     using bench::LargePicture;
     using bench::PictureKind;
@@ -128,8 +130,9 @@ int large_cases(const char* only) {
         {"bmp-rle8-8000x8000", PictureKind::BmpRle8, 8000, 8000},
     };
     const auto folder = std::filesystem::temp_directory_path() / "vashtralen-image-bench";
-    std::printf("large pictures (limit %ju bytes of RGB), one run each in a child process\n",
-                static_cast<std::uintmax_t>(DECODED_IMAGE_LIMIT));
+    std::printf("large pictures (limit %ju bytes of RGB), median of %d runs, each in a child "
+                "process\n",
+                static_cast<std::uintmax_t>(DECODED_IMAGE_LIMIT), LARGE_RUNS);
     int failures = 0;
     for (const LargePicture& c : cases) {
         if (only && c.name.find(only) == std::string::npos) continue;
@@ -140,12 +143,23 @@ int large_cases(const char* only) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
+        // The median of a few runs: a fresh process's first large allocation can stall on a
+        // busy machine.
         LargeResult r;
-        if (!run_large(file, r)) {
+        std::vector<double> wall, cpu;
+        bool ran = true;
+        for (int run = 0; run < LARGE_RUNS && ran; ++run) {
+            ran = run_large(file, r);
+            wall.push_back(r.wall_ms);
+            cpu.push_back(r.cpu_ms);
+        }
+        if (!ran) {
             std::printf("%-36s the child failed\n", c.name.c_str());
             ++failures;
             continue;
         }
+        r.wall_ms = median(wall);
+        r.cpu_ms = median(cpu);
         char outcome[260];
         if (r.error[0])
             std::snprintf(outcome, sizeof outcome, "refused: %s", r.error);

@@ -174,7 +174,7 @@ TEST_P(MatchesTheReferenceDecoding, EveryPixel) {
                         " " + file.string()));
     ASSERT_TRUE(convert(file.string() + "[0] -alpha off -depth 8 " + (dir / "ref.ppm").string()));
     const RgbImage reference = read_ppm(dir / "ref.ppm");
-    ASSERT_EQ(reference.width, 37u);
+    ASSERT_GT(reference.width, 0u);
     auto image = open_image(file);
     ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error();
     ASSERT_EQ(image->width, reference.width);
@@ -204,6 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReferenceCase{"palette4.tiff", "-colors 16 -type Palette -depth 4"},
         ReferenceCase{"rgb16.tiff", "-depth 16"},
         ReferenceCase{"strips.tiff", "-compress zip -define tiff:rows-per-strip=5"},
+        // One strip too large for a buffer of its own, read row by row.
+        ReferenceCase{"deep_strip.tiff", "-resize 2000x1500! -depth 16 -compress zip "
+                                         "-define tiff:rows-per-strip=1500"},
         ReferenceCase{"predictor.tiff", "-compress lzw -define tiff:predictor=2"},
         ReferenceCase{"planes.tiff", "-interlace plane"},
         ReferenceCase{"greyalpha.tiff", "-colorspace Gray -alpha set"},

@@ -261,25 +261,57 @@ Flips flips_for(std::uint16_t orientation) {
     }
 }
 
-// Rows in stored order, each decoded once and converted straight into the picture: the time is
-// that of decoding the data once, whatever the strip layout, and nothing but a row is held
-// besides the picture.
+// Strips up to this size are decoded whole into a buffer of their own; libtiff decodes a whole
+// strip in one go much faster than row by row.
+constexpr std::uint64_t STRIP_BUFFER_LIMIT = 16u << 20;
+
+// Rows in stored order, each strip decoded once and converted straight into the picture, so the
+// time is that of decoding the data once, whatever the strip layout. A strip is decoded whole
+// into the end of its own rows of the picture where its pixels take at most three bytes, and
+// converted from the front there (each pixel is read before its RGB overwrites anything still
+// unread); into a buffer where it is small enough; else row by row.
 Decoded read_rows(TIFF* tif, Source& source, const RowLayout& layout, std::uint32_t width,
                   std::uint32_t height, std::uint16_t orientation) {
     const tmsize_t row_bytes = TIFFScanlineSize(tif);
-    const std::uint64_t needed = (std::uint64_t{width} * layout.samples * layout.bits + 7) / 8;
+    const std::uint64_t pixel_bits = std::uint64_t{layout.samples} * layout.bits;
+    const std::uint64_t needed = (width * pixel_bits + 7) / 8;
     if (row_bytes <= 0 || static_cast<std::uint64_t>(row_bytes) < needed) {
         return std::unexpected(failure(source, "unexpected row layout"));
     }
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
-    RgbImage image = blank_rgb(width, height);
+    const auto stride = static_cast<std::uint64_t>(row_bytes);
+    std::uint32_t strip_rows = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &strip_rows);
+    strip_rows = std::clamp<std::uint32_t>(strip_rows, 1, height);
     const Flips flip = flips_for(orientation);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tif, row.data(), y, 0) < 0 || !source.error.empty()) {
+    const bool in_place = !flip.vertical && !flip.horizontal && pixel_bits % 8 == 0 &&
+                          pixel_bits <= 24 && stride == width * pixel_bits / 8;
+    const bool whole_strips = (in_place || strip_rows * stride <= STRIP_BUFFER_LIMIT) &&
+                              static_cast<std::uint64_t>(TIFFStripSize(tif)) == strip_rows * stride;
+    const bool direct = in_place && whole_strips;
+    const bool already_rgb =
+        direct && layout.photometric == PHOTOMETRIC_RGB && pixel_bits == 24 && !layout.premultiply;
+
+    RgbImage image = blank_rgb(width, height);
+    const std::uint64_t rgb_stride = std::uint64_t{width} * 3;
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(whole_strips && !in_place ? strip_rows * stride : stride));
+    for (std::uint32_t y = 0; y < height;) {
+        const std::uint32_t rows = whole_strips ? std::min(strip_rows, height - y) : 1;
+        const std::uint64_t bytes = rows * stride;
+        std::uint8_t* data = buffer.data();
+        if (direct) data = image.pixel(0, y) + rows * rgb_stride - bytes;
+        const bool read = whole_strips ? TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0),
+                                                              data, static_cast<tmsize_t>(bytes)) ==
+                                             static_cast<tmsize_t>(bytes)
+                                       : TIFFReadScanline(tif, data, y, 0) >= 0;
+        if (!read || !source.error.empty()) {
             return std::unexpected(failure(source, "damaged picture data"));
         }
-        row_to_rgb(layout, row.data(), width, flip.horizontal,
-                   image.pixel(0, flip.vertical ? height - 1 - y : y));
+        for (std::uint32_t j = 0; j < rows && !already_rgb; ++j, ++y) {
+            row_to_rgb(layout, data + j * stride, width, flip.horizontal,
+                       image.pixel(0, flip.vertical ? height - 1 - y : y));
+        }
+        if (already_rgb) y += rows;
     }
     return image;
 }
