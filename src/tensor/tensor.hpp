@@ -56,7 +56,6 @@ template <class B>
 struct Storage; // backend-specific storage, defined by the backend
 template <class B>
 struct Backend; // backend-specific operations, specialised below
-struct GpuAdapter;
 } // namespace detail
 
 template <class B>
@@ -74,23 +73,42 @@ class Device<Cpu> {
     Device() = default;
 };
 
-// A graphics adapter. Opening one panics when no usable adapter exists (as the GPU layer does);
-// until the Vulkan backend lands, that is always the case.
+// A graphics adapter named by kind and, for some kinds, a payload. A plain value: making one never
+// touches the GPU and never fails; the adapter is found and opened when the first DeviceClient
+// for the value is taken (gpu_runtime.hpp), and a value that matches no adapter panics there.
+// Two values are equal when kind and payload agree, whatever adapters they stand for.
 template <>
 class Device<Gpu> {
   public:
-    // The index-th discrete adapter.
-    static Device discrete(std::uint64_t index);
-    // The adapter the system prefers.
-    static Device default_adapter();
-    std::string name() const;
-    friend bool operator==(const Device& a, const Device& b) { return a.adapter_ == b.adapter_; }
+    enum class Kind : std::uint8_t {
+        DiscreteGpu,   // the index-th discrete adapter, in the loader's order
+        IntegratedGpu, // the index-th integrated adapter
+        VirtualGpu,    // the index-th virtual adapter
+        Cpu,           // the index-th processor (software) adapter
+        DefaultDevice, // the preferred hardware adapter: discrete, else integrated, else virtual
+        BestAvailable, // the default device, else the first processor adapter
+        Existing,      // a compute state already opened, by its identifier
+    };
 
-    const std::shared_ptr<detail::GpuAdapter>& adapter() const { return adapter_; }
+    static Device discrete(std::uint64_t index) { return Device(Kind::DiscreteGpu, index); }
+    static Device integrated(std::uint64_t index) { return Device(Kind::IntegratedGpu, index); }
+    static Device virtual_gpu(std::uint64_t index) { return Device(Kind::VirtualGpu, index); }
+    static Device processor(std::uint64_t index = 0) { return Device(Kind::Cpu, index); }
+    static Device default_adapter() { return Device(Kind::DefaultDevice, 0); }
+    static Device best_available() { return Device(Kind::BestAvailable, 0); }
+    static Device existing(std::uint32_t id) { return Device(Kind::Existing, id); }
+
+    Kind kind() const { return kind_; }
+    // The index or identifier; 0 for the kinds without one.
+    std::uint64_t payload() const { return payload_; }
+    // "DiscreteGpu(1)", "DefaultDevice", "Existing(3)", ...
+    std::string name() const;
+    friend bool operator==(const Device&, const Device&) = default;
 
   private:
-    explicit Device(std::shared_ptr<detail::GpuAdapter> adapter) : adapter_(std::move(adapter)) {}
-    std::shared_ptr<detail::GpuAdapter> adapter_;
+    Device(Kind kind, std::uint64_t payload) : kind_(kind), payload_(payload) {}
+    Kind kind_;
+    std::uint64_t payload_;
 };
 
 template <class B>

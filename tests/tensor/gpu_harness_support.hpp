@@ -1,36 +1,11 @@
-// The GPU device the harness runs on, or the reason it cannot run here.
+// The GPU device the harness runs on (the processor adapter: a software adapter is never the
+// default), or the reason it cannot run here; a validation message fails the case.
 #pragma once
 
-#include "reference.hpp"
-
-#include <gtest/gtest.h>
-#include <optional>
-#include <string>
+#include "gpu_support.hpp"
 
 namespace vashtralen::test {
 
-inline Device<Gpu> gpu() {
-    return Device<Gpu>::default_adapter();
-}
-
-// Why no GPU case can run here, or nothing when the adapter opens.
-inline const std::optional<std::string>& gpu_unavailable() {
-    static const std::optional<std::string> why = []() -> std::optional<std::string> {
-        auto previous = take_panic_hook();
-        set_panic_hook(silent_panic_hook());
-        auto r = catch_panic([] { (void)Tensor<Gpu>::zeros({1}, gpu()).to_vector(); });
-        set_panic_hook(previous);
-        if (r) return std::nullopt;
-        return r.error().message.value_or("no message");
-    }();
-    return why;
-}
-
-class GpuHarnessTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (gpu_unavailable()) GTEST_SKIP() << "no Vulkan adapter: " << *gpu_unavailable();
-    }
-};
+using GpuHarnessTest = GpuTest;
 
 } // namespace vashtralen::test

@@ -62,11 +62,5 @@ TEST(Parameter, InitialiserOfTheWrongShapePanicsAndStaysDeferred) {
     EXPECT_EQ(p.state(), ParameterState::Deferred);
 }
 
-TEST(Gpu, OpeningAnAdapterPanics) {
-    expect_panic([] { return Device<Gpu>::default_adapter(); }, {"no GPU adapter available"});
-    expect_panic([] { return Device<Gpu>::discrete(1); }, {"no GPU adapter available", "1"});
-    expect_panic([] { return add(Tensor<Gpu>(), Tensor<Gpu>()); }, {"add"});
-}
-
 } // namespace
 } // namespace vashtralen::test

@@ -1,0 +1,105 @@
+// Compute pipelines from the SPIR-V embedded at build time, built once per device, shader and
+// specialisation, and kept for the life of the process.
+#include "base/panic.hpp"
+#include "tensor/gpu/runtime.hpp"
+
+extern "C" {
+#define VASHTRALEN_SHADER_SYMBOLS(name)                                                            \
+    extern const std::uint32_t vashtralen_spv_##name[];                                            \
+    extern const std::uint64_t vashtralen_spv_##name##_size;
+VASHTRALEN_GPU_SHADERS(VASHTRALEN_SHADER_SYMBOLS)
+#undef VASHTRALEN_SHADER_SYMBOLS
+}
+
+namespace vashtralen::detail::gpu {
+
+namespace {
+
+struct Code {
+    const char* name;
+    const std::uint32_t* words;
+    std::uint64_t bytes;
+};
+
+Code code_of(Shader s) {
+    switch (s) {
+#define VASHTRALEN_SHADER_CASE(name)                                                               \
+    case Shader::name:                                                                             \
+        return {#name, vashtralen_spv_##name, vashtralen_spv_##name##_size};
+        VASHTRALEN_GPU_SHADERS(VASHTRALEN_SHADER_CASE)
+#undef VASHTRALEN_SHADER_CASE
+    }
+    panic("GPU: unknown shader");
+}
+
+// Every pipeline takes its buffers as bindings 0.. of set 0 and up to 128 bytes of push constants.
+std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(DeviceState& st,
+                                                              std::uint32_t bindings) {
+    auto it = st.layouts.find(bindings);
+    if (it != st.layouts.end()) return it->second;
+    std::vector<VkDescriptorSetLayoutBinding> b(bindings);
+    for (std::uint32_t i = 0; i < bindings; ++i)
+        b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    li.bindingCount = bindings;
+    li.pBindings = b.data();
+    VkDescriptorSetLayout set;
+    vk_check(vkCreateDescriptorSetLayout(st.device, &li, nullptr, &set),
+             "vkCreateDescriptorSetLayout");
+    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
+    VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pi.setLayoutCount = 1;
+    pi.pSetLayouts = &set;
+    pi.pushConstantRangeCount = 1;
+    pi.pPushConstantRanges = &range;
+    VkPipelineLayout layout;
+    vk_check(vkCreatePipelineLayout(st.device, &pi, nullptr, &layout), "vkCreatePipelineLayout");
+    return st.layouts[bindings] = {set, layout};
+}
+
+} // namespace
+
+const Pipeline& pipeline(DeviceState& st, Shader shader, std::uint32_t bindings,
+                         std::span<const std::uint32_t> spec) {
+    std::vector<std::uint32_t> key{static_cast<std::uint32_t>(shader), bindings};
+    key.insert(key.end(), spec.begin(), spec.end());
+    std::lock_guard lock(st.pipeline_mutex);
+    auto it = st.pipelines.find(key);
+    if (it != st.pipelines.end()) return *it->second;
+
+    const Code code = code_of(shader);
+    auto p = std::make_unique<Pipeline>();
+    p->bindings = bindings;
+    std::tie(p->set_layout, p->layout) = layout_for(st, bindings);
+
+    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    mi.codeSize = code.bytes;
+    mi.pCode = code.words;
+    VkShaderModule module;
+    vk_check(vkCreateShaderModule(st.device, &mi, nullptr, &module), "vkCreateShaderModule");
+
+    std::vector<VkSpecializationMapEntry> entries(spec.size());
+    for (std::uint32_t i = 0; i < spec.size(); ++i)
+        entries[i] = {i, i * 4u, 4};
+    VkSpecializationInfo si{};
+    si.mapEntryCount = static_cast<std::uint32_t>(entries.size());
+    si.pMapEntries = entries.data();
+    si.dataSize = spec.size() * 4;
+    si.pData = spec.data();
+
+    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.stage.pSpecializationInfo = spec.empty() ? nullptr : &si;
+    ci.layout = p->layout;
+    const VkResult r =
+        vkCreateComputePipelines(st.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipeline);
+    vkDestroyShaderModule(st.device, module, nullptr);
+    if (r != VK_SUCCESS)
+        vk_fail((std::string("vkCreateComputePipelines (") + code.name + ")").c_str(), r);
+    return *(st.pipelines[key] = std::move(p));
+}
+
+} // namespace vashtralen::detail::gpu

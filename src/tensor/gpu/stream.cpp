@@ -1,0 +1,417 @@
+// Per-thread streams: allocation mode, queued uploads, command recording and submission.
+#include "base/panic.hpp"
+#include "tensor/gpu/runtime.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vashtralen::detail::gpu {
+
+namespace {
+
+constexpr std::uint32_t sets_per_pool = 64;
+constexpr std::size_t max_slots = 8;
+
+// One command buffer with what its work needs until it completes.
+struct Slot {
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    std::vector<VkDescriptorPool> pools;
+    std::size_t pool_index = 0;
+    std::uint64_t serial = 0; // submission that carries it; 0 when idle
+    std::vector<std::shared_ptr<const void>> keep;
+};
+
+} // namespace
+
+struct Stream {
+    DeviceState* state = nullptr;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    std::vector<std::unique_ptr<Slot>> slots;
+    Slot* current = nullptr; // being recorded
+    int depth = 0;           // recorders open on it
+    AllocationMode mode = AllocationMode::Automatic;
+    std::vector<std::shared_ptr<Buffer>> queued; // uploads not yet carried out
+    std::uint64_t last_serial = 0;
+};
+
+namespace {
+
+VkDescriptorPool new_descriptor_pool(DeviceState& st) {
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, sets_per_pool * 8};
+    VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pi.maxSets = sets_per_pool;
+    pi.poolSizeCount = 1;
+    pi.pPoolSizes = &size;
+    VkDescriptorPool pool;
+    vk_check(vkCreateDescriptorPool(st.device, &pi, nullptr, &pool), "vkCreateDescriptorPool");
+    return pool;
+}
+
+// Releases what the completed slots kept; returns a slot ready for recording.
+Slot& acquire_slot(Stream& s) {
+    DeviceState& st = *s.state;
+    const std::uint64_t done = st.completed();
+    Slot* free_slot = nullptr;
+    for (auto& slot : s.slots) {
+        if (slot->serial && slot->serial <= done) {
+            slot->keep.clear();
+            slot->serial = 0;
+        }
+        if (!slot->serial && !free_slot) free_slot = slot.get();
+    }
+    if (!free_slot && s.slots.size() < max_slots) {
+        auto slot = std::make_unique<Slot>();
+        VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        ai.commandPool = s.pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        vk_check(vkAllocateCommandBuffers(st.device, &ai, &slot->cb), "vkAllocateCommandBuffers");
+        slot->pools.push_back(new_descriptor_pool(st));
+        free_slot = slot.get();
+        s.slots.push_back(std::move(slot));
+    }
+    if (!free_slot) {
+        // Every slot is in flight: wait for the oldest.
+        Slot* oldest = s.slots.front().get();
+        for (auto& slot : s.slots)
+            if (slot->serial < oldest->serial) oldest = slot.get();
+        st.wait_for(oldest->serial);
+        oldest->keep.clear();
+        oldest->serial = 0;
+        free_slot = oldest;
+    }
+    vk_check(vkResetCommandBuffer(free_slot->cb, 0), "vkResetCommandBuffer");
+    for (auto pool : free_slot->pools)
+        vk_check(vkResetDescriptorPool(st.device, pool, 0), "vkResetDescriptorPool");
+    free_slot->pool_index = 0;
+    return *free_slot;
+}
+
+Stream* new_stream(DeviceState& st) {
+    {
+        std::lock_guard lock(st.stream_mutex);
+        if (!st.idle_streams.empty()) {
+            Stream* s = st.idle_streams.back();
+            st.idle_streams.pop_back();
+            return s;
+        }
+    }
+    auto s = std::make_unique<Stream>();
+    s->state = &st;
+    VkCommandPoolCreateInfo ci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    ci.queueFamilyIndex = st.queue_family;
+    vk_check(vkCreateCommandPool(st.device, &ci, nullptr, &s->pool), "vkCreateCommandPool");
+    Stream* raw = s.release();
+    std::lock_guard lock(st.stream_mutex);
+    st.streams.push_back(raw);
+    return raw;
+}
+
+// The streams of this thread; at thread exit they go back to their devices for reuse.
+struct ThreadStreams {
+    std::vector<std::pair<DeviceState*, Stream*>> streams;
+    ~ThreadStreams() {
+        for (auto [st, s] : streams) {
+            try {
+                st->wait_for(s->last_serial);
+            } catch (...) {
+                // The device failed; its panic was reported when it happened.
+            }
+            for (auto& slot : s->slots) {
+                slot->keep.clear();
+                slot->serial = 0;
+            }
+            s->queued.clear();
+            s->mode = AllocationMode::Automatic;
+            std::lock_guard lock(st->stream_mutex);
+            st->idle_streams.push_back(s);
+        }
+    }
+};
+
+thread_local ThreadStreams thread_streams;
+
+void upload_queued(Stream& s, Recorder& r) {
+    auto queued = std::move(s.queued);
+    s.queued.clear();
+    for (auto& b : queued)
+        r.upload(b);
+}
+
+} // namespace
+
+Stream& thread_stream(DeviceState& st) {
+    for (auto [state, s] : thread_streams.streams)
+        if (state == &st) return *s;
+    Stream* s = new_stream(st);
+    thread_streams.streams.emplace_back(&st, s);
+    return *s;
+}
+
+// ---- Recorder ----
+
+Recorder::Recorder(DeviceState& state) : state_(state), stream_(thread_stream(state)) {
+    ++stream_.depth;
+}
+
+Recorder::~Recorder() {
+    --stream_.depth;
+    if (done_ || stream_.depth > 0 || !stream_.current) return;
+    try {
+        submit();
+    } catch (...) {
+        // Already reported by the panic that raised it.
+    }
+}
+
+AllocationMode Recorder::mode() const {
+    return stream_.mode;
+}
+
+VkCommandBuffer Recorder::begin() {
+    if (!stream_.current) {
+        Slot& slot = acquire_slot(stream_);
+        VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vk_check(vkBeginCommandBuffer(slot.cb, &bi), "vkBeginCommandBuffer");
+        stream_.current = &slot;
+        // Work of earlier submissions (any thread's) is made visible to this one.
+        dirty_ = true;
+    }
+    cb_ = static_cast<Slot*>(stream_.current)->cb;
+    return cb_;
+}
+
+void Recorder::barrier() {
+    if (!dirty_) return;
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                       VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(cb_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         1, &mb, 0, nullptr, 0, nullptr);
+    dirty_ = false;
+}
+
+void Recorder::keep(std::shared_ptr<const void> object) {
+    begin();
+    static_cast<Slot*>(stream_.current)->keep.push_back(std::move(object));
+}
+
+std::shared_ptr<Buffer> Recorder::output(std::int64_t floats) {
+    return allocate_buffer(state_, static_cast<std::size_t>(floats) * sizeof(float),
+                           MemoryUse::Device, stream_.mode == AllocationMode::Persistent);
+}
+
+void Recorder::upload(const std::shared_ptr<Buffer>& b) {
+    std::lock_guard lock(b->upload_mutex);
+    if (!b->pending_data) return;
+    if (b->mapped) {
+        std::memcpy(b->mapped, b->pending_data, b->pending_bytes);
+    } else {
+        auto staging = allocate_buffer(state_, b->pending_bytes, MemoryUse::Staging, false);
+        std::memcpy(staging->mapped, b->pending_data, b->pending_bytes);
+        copy(staging, 0, b, 0, b->pending_bytes);
+    }
+    b->pending_owner.reset();
+    b->pending_data = nullptr;
+    b->pending_bytes = 0;
+}
+
+Binding Recorder::bind(const std::shared_ptr<Buffer>& buffer, std::int64_t offset,
+                       std::int64_t floats) {
+    upload(buffer);
+    keep(buffer);
+    Binding b;
+    b.buffer = buffer.get();
+    if (floats <= 0) {
+        b.base = 0;
+        b.range = std::min<VkDeviceSize>(buffer->size, 16);
+        return b;
+    }
+    const VkDeviceSize align = std::max<VkDeviceSize>(state_.limits.storage_alignment, 4);
+    const VkDeviceSize start = static_cast<VkDeviceSize>(offset) * 4;
+    b.base = start / align * align;
+    b.offset = static_cast<std::uint32_t>((start - b.base) / 4);
+    b.range = start + static_cast<VkDeviceSize>(floats) * 4 - b.base;
+    if (b.range > state_.limits.max_storage_range)
+        panic("GPU: a tensor of " + std::to_string(floats * 4) +
+              " bytes exceeds the storage buffer range of " + state_.adapter_name + " (" +
+              std::to_string(state_.limits.max_storage_range) + " bytes)");
+    return b;
+}
+
+Binding Recorder::bind(const Tensor<Gpu>& x) {
+    const auto& s = *x.storage();
+    return bind(s.buffer, s.offset, x.numel());
+}
+
+void Recorder::dispatch(const Pipeline& p, std::initializer_list<Binding> bindings,
+                        const void* push, std::uint32_t push_bytes, std::uint32_t gx,
+                        std::uint32_t gy, std::uint32_t gz) {
+    panic_unless(bindings.size() == p.bindings, "GPU: dispatch with the wrong number of bindings");
+    begin();
+    Slot& slot = *static_cast<Slot*>(stream_.current);
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    for (;;) {
+        if (slot.pool_index == slot.pools.size()) slot.pools.push_back(new_descriptor_pool(state_));
+        VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        ai.descriptorPool = slot.pools[slot.pool_index];
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &p.set_layout;
+        const VkResult r = vkAllocateDescriptorSets(state_.device, &ai, &set);
+        if (r == VK_SUCCESS) break;
+        if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL)
+            vk_fail("vkAllocateDescriptorSets", r);
+        ++slot.pool_index;
+    }
+    VkDescriptorBufferInfo infos[8];
+    VkWriteDescriptorSet writes[8];
+    std::uint32_t i = 0;
+    for (const Binding& b : bindings) {
+        infos[i] = {b.buffer->buffer, b.base, b.range};
+        writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        writes[i].dstSet = set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[i].pBufferInfo = &infos[i];
+        ++i;
+    }
+    vkUpdateDescriptorSets(state_.device, i, writes, 0, nullptr);
+    barrier();
+    vkCmdBindPipeline(cb_, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
+    vkCmdBindDescriptorSets(cb_, VK_PIPELINE_BIND_POINT_COMPUTE, p.layout, 0, 1, &set, 0, nullptr);
+    if (push_bytes)
+        vkCmdPushConstants(cb_, p.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
+    vkCmdDispatch(cb_, gx, gy, gz);
+    dirty_ = true;
+}
+
+void Recorder::fill_zero(const std::shared_ptr<Buffer>& buffer, VkDeviceSize bytes) {
+    keep(buffer);
+    barrier();
+    vkCmdFillBuffer(cb_, buffer->buffer, 0, (bytes + 3) / 4 * 4, 0);
+    dirty_ = true;
+}
+
+void Recorder::copy(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
+                    const std::shared_ptr<Buffer>& dst, VkDeviceSize dst_offset,
+                    VkDeviceSize bytes) {
+    if (!bytes) return;
+    keep(src);
+    keep(dst);
+    barrier();
+    VkBufferCopy region{src_offset, dst_offset, bytes};
+    vkCmdCopyBuffer(cb_, src->buffer, dst->buffer, 1, &region);
+    dirty_ = true;
+}
+
+void Recorder::host_barrier() {
+    begin();
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cb_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+std::uint64_t Recorder::submit() {
+    done_ = true;
+    if (stream_.depth > 1 && stream_.current) return 0; // the outer recorder submits
+    Slot* slot = static_cast<Slot*>(stream_.current);
+    if (!slot) return stream_.last_serial;
+    stream_.current = nullptr;
+    const VkResult end = vkEndCommandBuffer(slot->cb);
+    if (end != VK_SUCCESS) {
+        slot->keep.clear();
+        vk_fail("vkEndCommandBuffer", end);
+    }
+    std::lock_guard lock(state_.lock);
+    const std::uint64_t serial = state_.submitted.load() + 1;
+    VkTimelineSemaphoreSubmitInfo ti{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+    ti.signalSemaphoreValueCount = 1;
+    ti.pSignalSemaphoreValues = &serial;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.pNext = &ti;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &slot->cb;
+    si.signalSemaphoreCount = 1;
+    si.pSignalSemaphores = &state_.timeline;
+    const VkResult r = vkQueueSubmit(state_.queue, 1, &si, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) {
+        slot->keep.clear();
+        vk_fail("vkQueueSubmit", r);
+    }
+    state_.submitted.store(serial);
+    slot->serial = serial;
+    stream_.last_serial = serial;
+    return serial;
+}
+
+// ---- helpers ----
+
+std::uint32_t group_count(const DeviceState& st, std::uint64_t n, std::uint32_t size) {
+    const std::uint64_t groups = (n + size - 1) / size;
+    const std::uint64_t cap = std::min<std::uint64_t>(st.limits.max_group_count[0], 65535);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(groups, cap)));
+}
+
+DeviceState& state_of(const Tensor<Gpu>& x) {
+    return *x.storage()->buffer->state;
+}
+
+Tensor<Gpu> make_tensor(Shape shape, std::shared_ptr<Buffer> buffer, std::int64_t offset,
+                        const Device<Gpu>& device) {
+    auto s = std::make_shared<Storage<Gpu>>();
+    s->buffer = std::move(buffer);
+    s->offset = offset;
+    return Tensor<Gpu>(std::move(shape), std::move(s), device);
+}
+
+// Queues the upload of host bytes into a buffer: carried out at once in automatic mode, at the
+// next switch to automatic (or first use) in persistent mode.
+void queue_upload(Recorder& r, const std::shared_ptr<Buffer>& b, std::shared_ptr<const void> owner,
+                  const std::byte* data, std::size_t bytes) {
+    {
+        std::lock_guard lock(b->upload_mutex);
+        b->pending_owner = std::move(owner);
+        b->pending_data = data;
+        b->pending_bytes = bytes;
+    }
+    if (r.mode() == AllocationMode::Persistent)
+        thread_stream(r.state()).queued.push_back(b);
+    else
+        r.upload(b);
+}
+
+} // namespace vashtralen::detail::gpu
+
+namespace vashtralen {
+
+AllocationMode DeviceClient::allocation_mode() const {
+    return detail::gpu::thread_stream(*state_).mode;
+}
+
+void DeviceClient::set_allocation_mode(AllocationMode mode) const {
+    std::lock_guard lock(state_->lock);
+    auto& s = detail::gpu::thread_stream(*state_);
+    if (s.mode == AllocationMode::Persistent && mode == AllocationMode::Automatic) {
+        detail::gpu::Recorder r(*state_);
+        detail::gpu::upload_queued(s, r);
+        r.submit();
+    }
+    s.mode = mode;
+}
+
+void DeviceClient::flush() const {
+    std::lock_guard lock(state_->lock);
+    auto& s = detail::gpu::thread_stream(*state_);
+    detail::gpu::Recorder r(*state_);
+    detail::gpu::upload_queued(s, r);
+    r.submit();
+}
+
+} // namespace vashtralen
