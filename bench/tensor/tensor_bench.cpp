@@ -2,10 +2,13 @@
 // Every benchmark takes the thread count as its argument (1 and all cores).
 // On a machine busy with other work, run with OMP_WAIT_POLICY=passive: spinning OpenMP threads
 // otherwise take the cores from the working ones and the all-core figures collapse.
+#include "base/panic.hpp"
+#include "tensor/gpu_runtime.hpp"
 #include "tensor/tensor.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -136,6 +139,92 @@ void channel_cat(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * y.numel() * 8);
 }
 
+// ---- the GPU backend, on the processor adapter (lavapipe here) ----
+// Each iteration waits for the device to finish, so a figure is the time of the work itself.
+
+using G = Tensor<Gpu>;
+
+// The adapter, or a reason to skip.
+std::optional<Device<Gpu>> gpu_device(benchmark::State& state) {
+    const auto d = Device<Gpu>::processor(0);
+    auto previous = take_panic_hook();
+    set_panic_hook(silent_panic_hook());
+    auto r = catch_panic([&] { DeviceClient client(d); });
+    set_panic_hook(previous);
+    if (r) {
+        state.SetLabel(DeviceClient(d).adapter_name());
+        return d;
+    }
+    state.SkipWithError(("no Vulkan processor adapter: " + r.error().message.value_or("")).c_str());
+    return std::nullopt;
+}
+
+G gpu_random(Shape s, float bound, const Device<Gpu>& d) {
+    const T x = random(std::move(s), bound);
+    return G::from_vector(x.to_vector(), x.shape(), d);
+}
+
+template <class F>
+void gpu_loop(benchmark::State& state, const Device<Gpu>& d, F&& f) {
+    const DeviceClient client(d);
+    for (int i = 0; i < 2; ++i) { // pipelines are built on the first call
+        auto y = f();
+        client.synchronize();
+    }
+    for (auto _ : state) {
+        auto y = f();
+        client.synchronize();
+    }
+}
+
+void gpu_conv(benchmark::State& state, std::int64_t c, std::int64_t o, std::int64_t hw,
+              std::int64_t k, std::int64_t stride, std::int64_t groups) {
+    const auto d = gpu_device(state);
+    if (!d) return;
+    const G x = gpu_random({1, c, hw, hw}, 1.0f, *d);
+    const G w = gpu_random({o, c / groups, k, k}, 0.1f, *d);
+    const G b = gpu_random({o}, 0.1f, *d);
+    Conv2dParams p;
+    p.stride = {stride, stride};
+    p.padding = {k / 2, k / 2};
+    p.groups = groups;
+    const ConvEpilogue<Gpu> silu{true, std::nullopt};
+    gpu_loop(state, *d, [&] { return conv2d_fused(x, w, b, p, silu); });
+    const std::int64_t oh = hw / stride;
+    gflops(state, 2.0 * o * oh * oh * (c / groups) * k * k);
+}
+
+void gpu_conv_residual(benchmark::State& state) {
+    const auto d = gpu_device(state);
+    if (!d) return;
+    const G x = gpu_random({1, 48, 256, 256}, 1.0f, *d);
+    const G r = gpu_random({1, 48, 256, 256}, 1.0f, *d);
+    const G w = gpu_random({48, 48, 3, 3}, 0.1f, *d);
+    const G b = gpu_random({48}, 0.1f, *d);
+    Conv2dParams p;
+    p.padding = {1, 1};
+    const ConvEpilogue<Gpu> e{true, r};
+    gpu_loop(state, *d, [&] { return conv2d_fused(x, w, b, p, e); });
+    gflops(state, 2.0 * 48 * 256 * 256 * 48 * 9);
+}
+
+void gpu_matmul_attention(benchmark::State& state) {
+    const auto d = gpu_device(state);
+    if (!d) return;
+    const G a = gpu_random({4, 12, 1024, 32}, 1.0f, *d);
+    const G b = gpu_random({4, 12, 32, 1024}, 1.0f, *d);
+    gpu_loop(state, *d, [&] { return matmul(a, b); });
+    gflops(state, 2.0 * 4 * 12 * 1024 * 1024 * 32);
+}
+
+void gpu_fused_band_attention(benchmark::State& state) {
+    const auto d = gpu_device(state);
+    if (!d) return;
+    const G qkv = gpu_random({1, 1152, 64, 64}, 1.0f, *d);
+    gpu_loop(state, *d, [&] { return band_attention(qkv, 4); });
+    gflops(state, 4.0 * 4 * 12 * 1024.0 * 1024.0 * 32);
+}
+
 const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
 
 #define THREADS Arg(1)->Arg(all_cores)->UseRealTime()->Unit(benchmark::kMillisecond)
@@ -150,6 +239,17 @@ BENCHMARK(matmul_attention)->THREADS;
 BENCHMARK(fused_band_attention)->THREADS;
 BENCHMARK(silu_map)->THREADS;
 BENCHMARK(channel_cat)->THREADS;
+
+#define GPU UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK_CAPTURE(gpu_conv, k3_192_to_192_at_256, 192, 192, 256, 3, 1, 1)->GPU;
+BENCHMARK_CAPTURE(gpu_conv, k3_96_to_96_at_256, 96, 96, 256, 3, 1, 1)->GPU;
+BENCHMARK_CAPTURE(gpu_conv, k1_768_to_768_at_128, 768, 768, 128, 1, 1, 1)->GPU;
+BENCHMARK_CAPTURE(gpu_conv, k3s2_384_to_384_at_256, 384, 384, 256, 3, 2, 1)->GPU;
+BENCHMARK_CAPTURE(gpu_conv, dw7_384_at_64, 384, 384, 64, 7, 1, 384)->GPU;
+BENCHMARK_CAPTURE(gpu_conv, k1_384_to_1152_at_64, 384, 1152, 64, 1, 1, 1)->GPU;
+BENCHMARK(gpu_conv_residual)->GPU;
+BENCHMARK(gpu_matmul_attention)->GPU;
+BENCHMARK(gpu_fused_band_attention)->GPU;
 
 } // namespace
 } // namespace vashtralen

@@ -222,6 +222,26 @@ INSTANTIATE_TEST_SUITE_P(Table, GpuOps,
                                     (std::get<1>(info.param) ? "_view" : "_plain");
                          });
 
+class GpuLarge : public GpuTest {};
+
+// The attention reference path at full size: its logits (144 MiB here) exceed the storage buffer
+// range of some devices (lavapipe: 128 MiB) and are computed in pieces.
+TEST_F(GpuLarge, TensorsBeyondTheBufferRangeAreComputedInPieces) {
+    auto path = [](const auto& q, const auto& k, const auto& v) {
+        const auto logits = mul_scalar(matmul(q, k), attention_scale);
+        const auto doubled = sub(add(logits, logits), logits);
+        return matmul(softmax(doubled, -1), v).to_vector();
+    };
+    const Device<Cpu> c = Device<Cpu>::cpu();
+    const auto want =
+        path(random_on<Cpu>({3, 12, 1024, 32}, 1, c), random_on<Cpu>({3, 12, 32, 1024}, 2, c),
+             random_on<Cpu>({3, 12, 1024, 32}, 3, c));
+    const auto got = path(random_on<Gpu>({3, 12, 1024, 32}, 1, gpu()),
+                          random_on<Gpu>({3, 12, 32, 1024}, 2, gpu()),
+                          random_on<Gpu>({3, 12, 1024, 32}, 3, gpu()));
+    compare(got, want, OpCase{"attention_reference_path", Metric::Nmse, 1e-10, {}, {}});
+}
+
 class GpuCreation : public GpuTest {};
 
 TEST_F(GpuCreation, UniformMakesTheSameDrawsAsTheCpuBackend) {

@@ -26,11 +26,6 @@ GT binary(BinOp op, const GT& a, const GT& b, const Shape& out_shape) {
             std::uint32_t n, off_a, off_b, off_o, rank;
             std::uint32_t shape[max_rank], sa[max_rank], sb[max_rank];
         } pc{};
-        const Binding ba = r.bind(a), bb = r.bind(b), bo = r.bind(out, 0, n);
-        pc.n = u32(n);
-        pc.off_a = ba.offset;
-        pc.off_b = bb.offset;
-        pc.off_o = bo.offset;
         pc.rank = ca.rank;
         for (std::uint32_t i = 0; i < max_rank; ++i) {
             pc.shape[i] = ca.shape[i];
@@ -38,8 +33,33 @@ GT binary(BinOp op, const GT& a, const GT& b, const Shape& out_shape) {
             pc.sb[i] = ca.s2[i];
         }
         const std::uint32_t spec[] = {static_cast<std::uint32_t>(op)};
-        r.dispatch(pipeline(st, Shader::binary, 3, spec), {ba, bb, bo}, &pc, sizeof pc,
-                   group_count(st, u32(n), 256));
+        const Pipeline& pipe = pipeline(st, Shader::binary, 3, spec);
+        // Pieces along the outermost dimension keep every binding within the storage buffer
+        // range; an operand's window runs from its piece's first to its last index.
+        const std::int64_t rows = ca.rank ? ca.shape[0] : 1, row = n / rows;
+        auto rest = [&](const auto& strides) {
+            std::int64_t last = 0;
+            for (std::uint32_t d = 1; d < ca.rank; ++d)
+                last += (static_cast<std::int64_t>(ca.shape[d]) - 1) * strides[d];
+            return last;
+        };
+        const std::int64_t ra = rest(ca.s1), rb = rest(ca.s2);
+        const std::int64_t sa0 = ca.rank ? ca.s1[0] : 0, sb0 = ca.rank ? ca.s2[0] : 0;
+        const std::int64_t step = items_per_piece(st, rows, std::max({row, sa0, sb0}));
+        const auto& xa = *a.storage();
+        const auto& xb = *b.storage();
+        for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
+            const std::int64_t rc = std::min(step, rows - r0);
+            const Binding ba = r.bind(xa.buffer, xa.offset + r0 * sa0, (rc - 1) * sa0 + ra + 1);
+            const Binding bb = r.bind(xb.buffer, xb.offset + r0 * sb0, (rc - 1) * sb0 + rb + 1);
+            const Binding bo = r.bind(out, r0 * row, rc * row);
+            pc.n = u32(rc * row);
+            pc.off_a = ba.offset;
+            pc.off_b = bb.offset;
+            pc.off_o = bo.offset;
+            if (ca.rank) pc.shape[0] = u32(rc);
+            r.dispatch(pipe, {ba, bb, bo}, &pc, sizeof pc, group_count(st, u32(rc * row), 256));
+        }
     }
     r.submit();
     return make_tensor(out_shape, std::move(out), 0, a.device());
@@ -50,15 +70,18 @@ GT unary(UnOp op, const GT& x, float s) {
     Recorder r(st);
     const std::int64_t n = x.numel();
     auto out = new_output(r, x.shape());
-    if (n > 0) {
-        const Binding bx = r.bind(x), bo = r.bind(out, 0, n);
+    const auto& sx = *x.storage();
+    const std::uint32_t spec[] = {static_cast<std::uint32_t>(op)};
+    const std::int64_t step = items_per_piece(st, n, 1);
+    for (std::int64_t i0 = 0; i0 < n; i0 += step) {
+        const std::int64_t len = std::min(step, n - i0);
+        const Binding bx = r.bind(sx.buffer, sx.offset + i0, len), bo = r.bind(out, i0, len);
         struct {
             std::uint32_t n, off_x, off_o;
             float s;
-        } pc{u32(n), bx.offset, bo.offset, s};
-        const std::uint32_t spec[] = {static_cast<std::uint32_t>(op)};
+        } pc{u32(len), bx.offset, bo.offset, s};
         r.dispatch(pipeline(st, Shader::unary, 2, spec), {bx, bo}, &pc, sizeof pc,
-                   group_count(st, u32(n), 256));
+                   group_count(st, u32(len), 256));
     }
     r.submit();
     return make_tensor(x.shape(), std::move(out), 0, x.device());

@@ -39,12 +39,22 @@ GT matmul(const GT& a, const GT& b, const Shape& out_shape) {
     } else if (total > 0) {
         const GemmTiles t = gemm_tiles(st);
         const std::uint32_t spec[] = {t.wg_m * t.wg_n, t.wg_m, t.wg_n, t.tm, t.tn, t.bk};
-        const Binding ba = r.bind(a), bb = r.bind(b), bo = r.bind(out, 0, total);
-        struct {
-            std::uint32_t m, n, k, off_a, off_b, off_o;
-        } pc{u32(m), u32(n), u32(k), ba.offset, bb.offset, bo.offset};
-        r.dispatch(pipeline(st, Shader::matmul, 3, spec), {ba, bb, bo}, &pc, sizeof pc,
-                   u32((n + t.bn() - 1) / t.bn()), u32((m + t.bm() - 1) / t.bm()), u32(batch));
+        const auto& sa = *a.storage();
+        const auto& sb = *b.storage();
+        const Pipeline& pipe = pipeline(st, Shader::matmul, 3, spec);
+        // Batches in pieces that keep every binding within the storage buffer range.
+        const std::int64_t step = items_per_piece(st, batch, std::max({m * k, k * n, m * n}));
+        for (std::int64_t z0 = 0; z0 < batch; z0 += step) {
+            const std::int64_t zc = std::min(step, batch - z0);
+            const Binding ba = r.bind(sa.buffer, sa.offset + z0 * m * k, zc * m * k);
+            const Binding bb = r.bind(sb.buffer, sb.offset + z0 * k * n, zc * k * n);
+            const Binding bo = r.bind(out, z0 * m * n, zc * m * n);
+            struct {
+                std::uint32_t m, n, k, off_a, off_b, off_o;
+            } pc{u32(m), u32(n), u32(k), ba.offset, bb.offset, bo.offset};
+            r.dispatch(pipe, {ba, bb, bo}, &pc, sizeof pc, u32((n + t.bn() - 1) / t.bn()),
+                       u32((m + t.bm() - 1) / t.bm()), u32(zc));
+        }
     }
     r.submit();
     return make_tensor(out_shape, std::move(out), 0, a.device());

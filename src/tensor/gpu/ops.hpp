@@ -4,6 +4,7 @@
 
 #include "tensor/gpu/runtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -75,6 +76,18 @@ inline std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::in
     for (std::size_t i = static_cast<std::size_t>(d) + 1; i < s.size(); ++i)
         inner *= s[i];
     return {outer, inner};
+}
+
+// How many of `count` consecutive items, each spanning `floats` values of every bound tensor, one
+// dispatch may take so that each binding stays within the device's storage buffer range (a
+// larger tensor is computed in pieces). At least 1: a single item beyond the range panics when
+// bound.
+inline std::int64_t items_per_piece(const DeviceState& st, std::int64_t count,
+                                    std::int64_t floats) {
+    const auto slack = static_cast<std::int64_t>(st.limits.storage_alignment);
+    const auto range = static_cast<std::int64_t>(st.limits.max_storage_range) - slack;
+    const std::int64_t fit = floats > 0 ? range / (floats * 4) : count;
+    return std::max<std::int64_t>(1, std::min(count, fit));
 }
 
 // Tile sizes of the matrix-product shaders (specialisation constants 0-5), from device limits.

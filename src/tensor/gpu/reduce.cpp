@@ -9,20 +9,25 @@ GT softmax(const GT& x, std::int64_t d) {
     auto out = new_output(r, x.shape());
     const auto [outer, inner] = outer_inner(x.shape(), d);
     const std::int64_t len = x.shape()[d];
-    if (len > 0 && outer * inner > 0) {
-        const Binding bx = r.bind(x), bo = r.bind(out, 0, x.numel());
+    const auto& sx = *x.storage();
+    // Pieces of whole slices (len x inner values) keep the bindings within the buffer range.
+    const std::int64_t step = items_per_piece(st, outer, len * inner);
+    for (std::int64_t o0 = 0; len > 0 && inner > 0 && o0 < outer; o0 += step) {
+        const std::int64_t oc = std::min(step, outer - o0), span = oc * len * inner;
+        const Binding bx = r.bind(sx.buffer, sx.offset + o0 * len * inner, span);
+        const Binding bo = r.bind(out, o0 * len * inner, span);
         if (inner == 1) {
             struct {
                 std::uint32_t rows, len, off_in, off_out;
-            } pc{u32(outer), u32(len), bx.offset, bo.offset};
+            } pc{u32(oc), u32(len), bx.offset, bo.offset};
             r.dispatch(pipeline(st, Shader::softmax_rows, 2, {}), {bx, bo}, &pc, sizeof pc,
-                       group_count(st, u32(outer), 1));
+                       group_count(st, u32(oc), 1));
         } else {
             struct {
                 std::uint32_t outer, len, inner, off_in, off_out;
-            } pc{u32(outer), u32(len), u32(inner), bx.offset, bo.offset};
+            } pc{u32(oc), u32(len), u32(inner), bx.offset, bo.offset};
             r.dispatch(pipeline(st, Shader::softmax_strided, 2, {}), {bx, bo}, &pc, sizeof pc,
-                       group_count(st, u32(outer * inner), 256));
+                       group_count(st, u32(oc * inner), 256));
         }
     }
     r.submit();
