@@ -11,7 +11,7 @@ GemmTiles gemm_tiles(const DeviceState& st) {
     if (l.type == VK_PHYSICAL_DEVICE_TYPE_CPU) {
         // A processor adapter runs a subgroup as one SIMD register: fewer invocations, each with
         // a larger block, keep more of the product in registers.
-        t = {8, 8, 8, 8, 16};
+        t = {8, 8, 8, 8, 32};
     }
     // Shrink until the workgroup and its two shared slices fit the device.
     while (t.wg_m * t.wg_n > l.max_invocations || t.wg_n > l.max_group_size[0] ||

@@ -38,7 +38,28 @@ void fill_a(uint m0, uint k0) {
     }
 }
 
+// The patch origin of this invocation's pixel column, when every invocation keeps one column of
+// the B slice (THREADS a multiple of BN); the general path recomputes it per value.
+const bool FIXED_COLUMN = (THREADS % BN) == 0;
+int g_iy0, g_ix0;
+bool g_column_valid;
+
 void fill_b(uint n0, uint k0) {
+    if (FIXED_COLUMN) {
+        uint n = gl_LocalInvocationID.x % BN;
+        for (uint k = gl_LocalInvocationID.x / BN; k < BK; k += THREADS / BN) {
+            uint gk = k0 + k;
+            float v = 0.0;
+            if (g_column_valid && gk < g_K) {
+                uint ci = gk / (KH * KW), r = gk % (KH * KW);
+                int iy = g_iy0 + int((r / KW) * DH), ix = g_ix0 + int((r % KW) * DW);
+                if (iy >= 0 && iy < int(p.H) && ix >= 0 && ix < int(p.W))
+                    v = x[g_xb + (ci * p.H + uint(iy)) * p.W + uint(ix)];
+            }
+            Bs[k * BN + n] = v;
+        }
+        return;
+    }
     for (uint e = gl_LocalInvocationID.x; e < BK * BN; e += THREADS) {
         uint n = e % BN, k = e / BN;
         uint gn = n0 + n, gk = k0 + k;
@@ -76,5 +97,9 @@ void main() {
     g_wb = p.off_w + g * p.Og * g_K;
     g_oc0 = g * p.Og;
     g_ob = (b * p.G * p.Og + g_oc0) * g_N;
+    uint gn = gl_WorkGroupID.x * BN + gl_LocalInvocationID.x % BN;
+    g_column_valid = gn < g_N;
+    g_iy0 = int((gn / p.OW) * SH) - int(PH);
+    g_ix0 = int((gn % p.OW) * SW) - int(PW);
     gemm(gl_WorkGroupID.y * BM, gl_WorkGroupID.x * BN, p.Og, g_N, g_K);
 }
