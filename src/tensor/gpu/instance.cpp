@@ -145,3 +145,9 @@ const Instance& instance() {
 }
 
 } // namespace vashtralen::detail::gpu
+
+// Under LeakSanitizer: the Vulkan driver's and layers' own allocations, which live as long as the
+// devices (never destroyed: they serve the whole process), are not this program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\nleak:libvulkan.so\n";
+}
