@@ -600,9 +600,11 @@ void add_attention(std::vector<OpCase>& cases) {
         std::int64_t heads, h, w, bands;
         float spread;
     };
-    for (const Attention& k : {Attention{1, 4, 8, 1, 1.0f}, Attention{2, 8, 8, 4, 1.0f},
-                               Attention{3, 5, 7, 1, 1.0f}, Attention{1, 6, 10, 3, 1.0f},
-                               Attention{2, 16, 12, 2, 1.0f}, Attention{1, 4, 4, 1, 8.0f}}) {
+    for (const Attention& k :
+         {Attention{1, 4, 8, 1, 1.0f}, Attention{2, 8, 8, 4, 1.0f}, Attention{3, 5, 7, 1, 1.0f},
+          Attention{1, 6, 10, 3, 1.0f}, Attention{2, 16, 12, 2, 1.0f}, Attention{1, 4, 4, 1, 8.0f},
+          // threads share the bands, several query blocks each
+          Attention{2, 32, 24, 3, 1.0f}}) {
         const std::int64_t bands = k.bands;
         cases.push_back(make_case(
             "band_attention_" + std::to_string(k.heads) + "heads_" + std::to_string(k.h) + "x" +

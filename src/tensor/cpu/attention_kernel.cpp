@@ -1,0 +1,332 @@
+#include "tensor/cpu/attention_kernel.hpp"
+
+#include "tensor/cpu/storage.hpp"
+#include "tensor/cpu/vec_math.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+// GCC 12 reports its own AVX-512 intrinsics' undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+namespace vashtralen::detail {
+
+namespace {
+
+constexpr std::int64_t head_width = 32;
+constexpr std::int64_t query_block = 64; // queries per task
+constexpr std::int64_t key_tile = 32;    // keys per register tile
+
+// Keys and values of one band and head, packed once per call and shared by every thread:
+// the keys transposed to [channel][token] (rows of ld floats, zero past the band's end), the
+// values as [token][channel].
+struct Packing {
+    std::int64_t len, lp, ld;
+    std::int64_t keys_size() const { return head_width * ld; }
+    std::int64_t size() const { return keys_size() + len * head_width; }
+};
+
+void pack_band_head(const BandAttentionArgs& a, const Packing& pk, std::int64_t band,
+                    std::int64_t hd, float* kt, float* vp) {
+    const std::int64_t t0 = band * pk.len;
+    const float* k0 = a.src + (6 * hd + 2) * a.in_group + t0 * a.in_token;
+    const float* k1 = a.src + (6 * hd + 3) * a.in_group + t0 * a.in_token;
+    const float* v0 = a.src + (6 * hd + 4) * a.in_group + t0 * a.in_token;
+    const float* v1 = a.src + (6 * hd + 5) * a.in_group + t0 * a.in_token;
+    float* val0 = a.values + (2 * hd) * a.out_group + t0 * a.out_token;
+    float* val1 = a.values + (2 * hd + 1) * a.out_group + t0 * a.out_token;
+    // Keys transposed 16 tokens at a time, so that each row of kt is written a cache line at a
+    // time.
+    std::int64_t j0 = 0;
+#ifdef __AVX512F__
+    const __m512i idx =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(static_cast<int>(a.in_token)));
+    for (; j0 + 16 <= pk.len; j0 += 16)
+        for (int c = 0; c < 16; ++c) {
+            _mm512_storeu_ps(kt + c * pk.ld + j0,
+                             _mm512_i32gather_ps(idx, k0 + j0 * a.in_token + c, 4));
+            _mm512_storeu_ps(kt + (c + 16) * pk.ld + j0,
+                             _mm512_i32gather_ps(idx, k1 + j0 * a.in_token + c, 4));
+        }
+#endif
+    for (int c = 0; c < 16; ++c)
+        for (std::int64_t j = j0; j < pk.len; ++j) {
+            kt[c * pk.ld + j] = k0[j * a.in_token + c];
+            kt[(c + 16) * pk.ld + j] = k1[j * a.in_token + c];
+        }
+    for (std::int64_t c = 0; c < head_width; ++c)
+        std::fill(kt + c * pk.ld + pk.len, kt + (c + 1) * pk.ld, 0.0f);
+    // The value image is the same channels at the same tokens.
+    for (std::int64_t j = 0; j < pk.len; ++j) {
+        std::memcpy(vp + j * head_width, v0 + j * a.in_token, 64);
+        std::memcpy(vp + j * head_width + 16, v1 + j * a.in_token, 64);
+        std::memcpy(val0 + j * a.out_token, v0 + j * a.in_token, 64);
+        std::memcpy(val1 + j * a.out_token, v1 + j * a.in_token, 64);
+    }
+}
+
+#ifdef __AVX512F__
+
+// exp of 16 lanes, arguments <= 0 (as in a softmax after subtracting the maximum): the same
+// reduction and polynomial as vexp, with the power of two applied by vscalefps, which also
+// underflows gracefully.
+inline __m512 exp16(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    const __m512 y =
+        _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(y, n);
+}
+
+inline __mmask16 lanes_below(std::int64_t n) {
+    return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1);
+}
+
+constexpr int tile_rows = 8; // queries per register tile
+
+// Logits of tile_rows queries (q: [tile_rows][32]) against every key, scaled, into s (rows of
+// ld floats); returns each row's maximum over the band's keys in m.
+inline void tile_logits(const float* q, const float* kt, const Packing& pk, float scale, float* s,
+                        float* m) {
+    // The running maxima wait in memory: the register tile takes the registers.
+    alignas(64) float vmax[tile_rows][16];
+    for (int r = 0; r < tile_rows; ++r)
+        _mm512_store_ps(vmax[r], _mm512_set1_ps(-std::numeric_limits<float>::infinity()));
+    const __m512 sc = _mm512_set1_ps(scale);
+    for (std::int64_t j0 = 0; j0 < pk.lp; j0 += key_tile) {
+        __m512 acc0[tile_rows], acc1[tile_rows];
+#pragma GCC unroll 8
+        for (int r = 0; r < tile_rows; ++r)
+            acc0[r] = acc1[r] = _mm512_setzero_ps();
+        const float* kc = kt + j0;
+#pragma GCC unroll 4
+        for (std::int64_t c = 0; c < head_width; ++c, kc += pk.ld) {
+            const __m512 k0 = _mm512_loadu_ps(kc);
+            const __m512 k1 = _mm512_loadu_ps(kc + 16);
+#pragma GCC unroll 8
+            for (int r = 0; r < tile_rows; ++r) {
+                const __m512 b = _mm512_set1_ps(q[r * head_width + c]);
+                acc0[r] = _mm512_fmadd_ps(b, k0, acc0[r]);
+                acc1[r] = _mm512_fmadd_ps(b, k1, acc1[r]);
+            }
+        }
+        const __mmask16 m0 = lanes_below(pk.len - j0), m1 = lanes_below(pk.len - j0 - 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < tile_rows; ++r) {
+            const __m512 a = _mm512_mul_ps(acc0[r], sc), b = _mm512_mul_ps(acc1[r], sc);
+            _mm512_storeu_ps(s + r * pk.ld + j0, a);
+            _mm512_storeu_ps(s + r * pk.ld + j0 + 16, b);
+            __m512 mx = _mm512_load_ps(vmax[r]);
+            mx = _mm512_mask_max_ps(mx, m0, mx, a);
+            _mm512_store_ps(vmax[r], _mm512_mask_max_ps(mx, m1, mx, b));
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < tile_rows; ++r)
+        m[r] = _mm512_reduce_max_ps(_mm512_load_ps(vmax[r]));
+}
+
+// row[j] = exp(row[j] - m) for j < len; returns the sum.
+inline float exp_row(float* row, std::int64_t len, float m) {
+    const __m512 vm = _mm512_set1_ps(m);
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + 32 <= len; j += 32) {
+        const __m512 a = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + j), vm));
+        const __m512 b = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + j + 16), vm));
+        _mm512_storeu_ps(row + j, a);
+        _mm512_storeu_ps(row + j + 16, b);
+        acc0 = _mm512_add_ps(acc0, a);
+        acc1 = _mm512_add_ps(acc1, b);
+    }
+    for (; j < len; j += 16) {
+        const __mmask16 k = lanes_below(len - j);
+        const __m512 a = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, row + j), vm));
+        _mm512_mask_storeu_ps(row + j, k, a);
+        acc0 = _mm512_mask_add_ps(acc0, k, acc0, a);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+}
+
+// o[r] = sum over the band's keys j of p[r][j] v[j], for tile_rows rows of weights p.
+inline void tile_values(const float* p, const float* vp, const Packing& pk, __m512* o0,
+                        __m512* o1) {
+    __m512 acc0[tile_rows], acc1[tile_rows];
+#pragma GCC unroll 8
+    for (int r = 0; r < tile_rows; ++r)
+        acc0[r] = acc1[r] = _mm512_setzero_ps();
+#pragma GCC unroll 2
+    for (std::int64_t j = 0; j < pk.len; ++j) {
+        const __m512 v0 = _mm512_loadu_ps(vp + j * head_width);
+        const __m512 v1 = _mm512_loadu_ps(vp + j * head_width + 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < tile_rows; ++r) {
+            const __m512 b = _mm512_set1_ps(p[r * pk.ld + j]);
+            acc0[r] = _mm512_fmadd_ps(b, v0, acc0[r]);
+            acc1[r] = _mm512_fmadd_ps(b, v1, acc1[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < tile_rows; ++r) {
+        o0[r] = acc0[r];
+        o1[r] = acc1[r];
+    }
+}
+
+struct Scratch {
+    std::vector<float> buf;
+    float* q; // [tile_rows][32]
+    float* s; // [tile_rows][ld]
+    void reserve(const Packing& pk) {
+        const auto need = static_cast<std::size_t>(tile_rows * head_width + tile_rows * pk.ld + 16);
+        if (buf.size() < need) buf.resize(need);
+        q = buf.data();
+        s = q + tile_rows * head_width;
+    }
+};
+
+// Queries [i0, i0 + rows) of one band and head.
+void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float* kt,
+                      const float* vp, std::int64_t band, std::int64_t hd, std::int64_t i0,
+                      std::int64_t rows, Scratch& sc) {
+    const std::int64_t t0 = band * pk.len + i0;
+    const float* q0 = a.src + (6 * hd) * a.in_group + t0 * a.in_token;
+    const float* q1 = a.src + (6 * hd + 1) * a.in_group + t0 * a.in_token;
+    float* att0 = a.attended + (2 * hd) * a.out_group + t0 * a.out_token;
+    float* att1 = a.attended + (2 * hd + 1) * a.out_group + t0 * a.out_token;
+    for (std::int64_t r0 = 0; r0 < rows; r0 += tile_rows) {
+        const std::int64_t n = std::min<std::int64_t>(tile_rows, rows - r0);
+        for (std::int64_t r = 0; r < tile_rows; ++r) {
+            float* qr = sc.q + r * head_width;
+            if (r < n) {
+                std::memcpy(qr, q0 + (r0 + r) * a.in_token, 64);
+                std::memcpy(qr + 16, q1 + (r0 + r) * a.in_token, 64);
+            } else {
+                std::fill(qr, qr + head_width, 0.0f);
+            }
+        }
+        float m[tile_rows];
+        tile_logits(sc.q, kt, pk, a.scale, sc.s, m);
+        float inv[tile_rows];
+        for (int r = 0; r < tile_rows; ++r)
+            inv[r] = 1.0f / exp_row(sc.s + r * pk.ld, pk.len, m[r]);
+        __m512 o0[tile_rows], o1[tile_rows];
+        tile_values(sc.s, vp, pk, o0, o1);
+        for (std::int64_t r = 0; r < n; ++r) {
+            const __m512 f = _mm512_set1_ps(inv[r]);
+            _mm512_storeu_ps(att0 + (r0 + r) * a.out_token, _mm512_mul_ps(o0[r], f));
+            _mm512_storeu_ps(att1 + (r0 + r) * a.out_token, _mm512_mul_ps(o1[r], f));
+        }
+    }
+}
+
+#else
+
+struct Scratch {
+    std::vector<float> buf;
+    float* q;
+    float* s;
+    void reserve(const Packing& pk) {
+        const auto need = static_cast<std::size_t>(head_width + pk.ld);
+        if (buf.size() < need) buf.resize(need);
+        q = buf.data();
+        s = q + head_width;
+    }
+};
+
+// Plain form for processors without AVX-512: one query at a time.
+void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float* kt,
+                      const float* vp, std::int64_t band, std::int64_t hd, std::int64_t i0,
+                      std::int64_t rows, Scratch& sc) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t t = band * pk.len + i0 + r;
+        std::memcpy(sc.q, a.src + (6 * hd) * a.in_group + t * a.in_token, 64);
+        std::memcpy(sc.q + 16, a.src + (6 * hd + 1) * a.in_group + t * a.in_token, 64);
+        float* s = sc.s;
+        std::fill(s, s + pk.len, 0.0f);
+        for (std::int64_t c = 0; c < head_width; ++c) {
+            const float qc = sc.q[c];
+            const float* kc = kt + c * pk.ld;
+            for (std::int64_t j = 0; j < pk.len; ++j)
+                s[j] += qc * kc[j];
+        }
+        float m = -std::numeric_limits<float>::infinity();
+        for (std::int64_t j = 0; j < pk.len; ++j) {
+            s[j] *= a.scale;
+            m = std::max(m, s[j]);
+        }
+        float sum = 0;
+        for (std::int64_t j = 0; j < pk.len; ++j) {
+            s[j] = vexp(s[j] - m);
+            sum += s[j];
+        }
+        float o[head_width] = {};
+        for (std::int64_t j = 0; j < pk.len; ++j)
+            for (std::int64_t c = 0; c < head_width; ++c)
+                o[c] += s[j] * vp[j * head_width + c];
+        const float inv = 1.0f / sum;
+        float* att0 = a.attended + (2 * hd) * a.out_group + t * a.out_token;
+        float* att1 = a.attended + (2 * hd + 1) * a.out_group + t * a.out_token;
+        for (int c = 0; c < 16; ++c) {
+            att0[c] = o[c] * inv;
+            att1[c] = o[c + 16] * inv;
+        }
+    }
+}
+
+#endif
+
+} // namespace
+
+void band_attention_kernel(const BandAttentionArgs& a) {
+    Packing pk;
+    pk.len = a.tokens / a.bands;
+    pk.lp = (pk.len + key_tile - 1) / key_tile * key_tile;
+    // Row strides off a multiple of 4 KiB, so that the rows of the keys and of the logits do not
+    // all fall into the same L1 set.
+    pk.ld = pk.lp + 16;
+    const std::int64_t band_heads = a.bands * a.heads;
+    const std::int64_t qblocks = (pk.len + query_block - 1) / query_block;
+    const std::int64_t tasks = band_heads * qblocks;
+    float* packed;
+    const CpuTensor packs = new_plain({band_heads, pk.size()}, &packed);
+    const bool parallel = worth_parallel(a.tokens * a.heads * head_width);
+
+    // One barrier per call, between packing and attending; the tasks are handed out dynamically,
+    // so a thread slowed down by other work on the machine does not hold the others up.
+#pragma omp parallel if (parallel)
+    {
+        thread_local Scratch scratch; // kept between calls: fresh pages would fault every time
+        scratch.reserve(pk);
+#pragma omp for schedule(static)
+        for (std::int64_t bh = 0; bh < band_heads; ++bh) {
+            float* kt = packed + bh * pk.size();
+            pack_band_head(a, pk, bh / a.heads, bh % a.heads, kt, kt + pk.keys_size());
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t task = 0; task < tasks; ++task) {
+            const std::int64_t bh = task / qblocks, qb = task % qblocks;
+            const float* kt = packed + bh * pk.size();
+            const std::int64_t i0 = qb * query_block;
+            query_block_task(a, pk, kt, kt + pk.keys_size(), bh / a.heads, bh % a.heads, i0,
+                             std::min(query_block, pk.len - i0), scratch);
+        }
+    }
+}
+
+} // namespace vashtralen::detail

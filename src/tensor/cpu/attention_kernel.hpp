@@ -1,0 +1,25 @@
+// The band attention computation on raw buffers; the operation in attention.cpp checks the
+// arguments and picks the layouts.
+#pragma once
+
+#include <cstdint>
+
+namespace vashtralen::detail {
+
+// Channel group g (16 channels) of token t lives at base + g * group + t * token, for the input
+// (heads x [q, k, v] x 32 channels) and for both outputs (heads x 32 channels).
+struct BandAttentionArgs {
+    const float* src;
+    std::int64_t in_group, in_token;
+    float* attended;
+    float* values;
+    std::int64_t out_group, out_token;
+    std::int64_t heads;
+    std::int64_t tokens; // per image; split into `bands` bands of tokens / bands
+    std::int64_t bands;
+    float scale; // applied to the query-key products
+};
+
+void band_attention_kernel(const BandAttentionArgs& a);
+
+} // namespace vashtralen::detail
