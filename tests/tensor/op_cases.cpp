@@ -556,6 +556,8 @@ void add_convolutions(std::vector<OpCase>& cases) {
         {"stride2_67", {1, 32, 8, 8}, {67, 32, 3, 3}, conv_params(2, 2, 1, 1), true},
         {"kernel_covers_input", {1, 5, 4, 4}, {3, 5, 4, 4}, conv_params(1, 1, 0, 0), true},
         {"3x3_192", {1, 192, 6, 6}, {192, 192, 3, 3}, conv_params(1, 1, 1, 1), true},
+        // Large enough for the fast algorithm of larger tiles.
+        {"3x3_192_24x20", {1, 192, 24, 20}, {192, 192, 3, 3}, conv_params(1, 1, 1, 1), true},
     };
     for (const Conv& k : convs) {
         const Shape out{

@@ -1,6 +1,9 @@
 #include "tensor/cpu/primitive_cache.hpp"
 #include "tensor/cpu/storage.hpp"
+#include "tensor/cpu/vec_math.hpp"
 
+#include <map>
+#include <mutex>
 #include <omp.h>
 
 namespace vashtralen::detail {
@@ -9,6 +12,19 @@ namespace {
 
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
+
+// y = silu(y), or y = r + silu(y) with a residual r, in place.
+void silu_epilogue(float* y, const float* r, std::int64_t n) {
+    if (r) {
+#pragma omp parallel for simd schedule(static) if (worth_parallel(n))
+        for (std::int64_t i = 0; i < n; ++i)
+            y[i] = r[i] + vsilu(y[i]);
+    } else {
+#pragma omp parallel for simd schedule(static) if (worth_parallel(n))
+        for (std::int64_t i = 0; i < n; ++i)
+            y[i] = vsilu(y[i]);
+    }
+}
 
 } // namespace
 
@@ -30,33 +46,67 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
     static PrimitiveCache<dnnl::convolution_forward, dnnl::convolution_forward::primitive_desc>
         cache;
     const bool silu = epilogue.silu, residual = epilogue.residual.has_value();
-    auto e = cache.get(
-        {n, c, h, wd, o, kh, kw, p.stride[0], p.stride[1], p.padding[0], p.padding[1],
-         p.dilation[0], p.dilation[1], g, bias != nullptr, silu, residual, omp_get_max_threads()},
-        [&] {
-            const dnnl::memory::desc src_any({n, c, h, wd}, dt::f32, tag::any);
-            const dnnl::memory::desc dst_any({n, o, oh, ow}, dt::f32, tag::any);
-            const dnnl::memory::desc w_any =
-                g == 1 ? dnnl::memory::desc({o, c, kh, kw}, dt::f32, tag::any)
-                       : dnnl::memory::desc({g, o / g, c / g, kh, kw}, dt::f32, tag::any);
-            const dnnl::memory::dims strides{p.stride[0], p.stride[1]};
-            const dnnl::memory::dims dil{p.dilation[0] - 1, p.dilation[1] - 1};
-            const dnnl::memory::dims pad{p.padding[0], p.padding[1]};
-            dnnl::primitive_attr attr;
-            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-            dnnl::post_ops ops;
+    // 3x3 stride-1 layers take oneDNN's Winograd convolution where it has one for the shape: about
+    // half the multiplications of the direct form, in float32 (the transforms' rounding stays far
+    // inside what the network's results tolerate). It runs in nChw16c, and its post-ops cannot
+    // hold the SiLU, which then follows in a pass of our own.
+    const bool try_wino = kh == 3 && kw == 3 && p.stride[0] == 1 && p.stride[1] == 1 &&
+                          p.dilation[0] == 1 && p.dilation[1] == 1 && g == 1;
+    auto make = [&](bool wino) {
+        const tag t = wino ? tag::nChw16c : tag::any;
+        const dnnl::memory::desc src_any({n, c, h, wd}, dt::f32, t);
+        const dnnl::memory::desc dst_any({n, o, oh, ow}, dt::f32, t);
+        const dnnl::memory::desc w_any =
+            g == 1 ? dnnl::memory::desc({o, c, kh, kw}, dt::f32, tag::any)
+                   : dnnl::memory::desc({g, o / g, c / g, kh, kw}, dt::f32, tag::any);
+        const dnnl::memory::dims strides{p.stride[0], p.stride[1]};
+        const dnnl::memory::dims dil{p.dilation[0] - 1, p.dilation[1] - 1};
+        const dnnl::memory::dims pad{p.padding[0], p.padding[1]};
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        // Never bf16 or other reduced arithmetic, whatever ONEDNN_DEFAULT_FPMATH_MODE says.
+        attr.set_fpmath_mode(dnnl::fpmath_mode::strict);
+        dnnl::post_ops ops;
+        if (!wino) {
             if (silu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
             if (residual) ops.append_sum(1.0f);
-            attr.set_post_ops(ops);
-            auto desc =
-                bias ? dnnl::convolution_forward::desc(
-                           dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                           src_any, w_any, b_plain, dst_any, strides, dil, pad, pad)
-                     : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                       dnnl::algorithm::convolution_direct, src_any,
-                                                       w_any, dst_any, strides, dil, pad, pad);
-            return dnnl::convolution_forward::primitive_desc(desc, attr, cpu_engine());
-        });
+        } else if (residual && !silu) {
+            ops.append_sum(1.0f);
+        }
+        attr.set_post_ops(ops);
+        const auto alg =
+            wino ? dnnl::algorithm::convolution_winograd : dnnl::algorithm::convolution_direct;
+        auto desc =
+            bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, alg, src_any,
+                                                   w_any, b_plain, dst_any, strides, dil, pad, pad)
+                 : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, alg, src_any,
+                                                   w_any, dst_any, strides, dil, pad, pad);
+        return dnnl::convolution_forward::primitive_desc(desc, attr, cpu_engine());
+    };
+    // Whether oneDNN has a Winograd form for this shape, asked once per shape.
+    bool wino = false;
+    if (try_wino) {
+        static std::mutex m;
+        static std::map<std::vector<std::int64_t>, bool> ok;
+        std::vector<std::int64_t> k{
+            n, c, h, wd, o, p.padding[0], p.padding[1], bias != nullptr, silu, residual};
+        std::lock_guard lock(m);
+        auto it = ok.find(k);
+        if (it == ok.end()) {
+            bool good = true;
+            try {
+                make(true);
+            } catch (const dnnl::error&) {
+                good = false;
+            }
+            it = ok.emplace(k, good).first;
+        }
+        wino = it->second;
+    }
+    auto e = cache.get({n, c, h, wd, o, kh, kw, p.stride[0], p.stride[1], p.padding[0],
+                        p.padding[1], p.dilation[0], p.dilation[1], g, bias != nullptr, silu,
+                        residual, omp_get_max_threads(), wino},
+                       [&] { return make(wino); });
 
     const auto src = in_layout(x, e.pd.src_desc(), true);
     // A grouped weight is read as [g, o / g, c / g, kh, kw], which only its plain form can be.
@@ -65,7 +115,8 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
     const auto dst_desc = e.pd.dst_desc();
     float* out;
     auto result = new_blocked(out_shape, dst_desc, &out);
-    if (residual) {
+    const bool own_epilogue = wino && silu;
+    if (residual && !own_epilogue) {
         const CpuTensor& r = *epilogue.residual;
         const CpuStorage& rs = *r.storage();
         if (rs.blocked && rs.desc == dst_desc) {
@@ -88,6 +139,13 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
     auto& stream = thread_stream();
     e.prim.execute(stream, args);
     stream.wait();
+    if (own_epilogue) {
+        const auto n_out = static_cast<std::int64_t>(dst_desc.get_size() / sizeof(float));
+        // The residual in the output's layout (kept with it: the same map is often the input of
+        // the pair's first layer, already converted for it).
+        const auto r = residual ? in_layout(*epilogue.residual, dst_desc, true) : nullptr;
+        silu_epilogue(out, r ? r->data : nullptr, n_out);
+    }
     return result;
 }
 

@@ -30,6 +30,7 @@ CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b, const Sha
     auto e = cache.get({batch, m, k, n, omp_get_max_threads()}, [&] {
         dnnl::primitive_attr attr;
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        attr.set_fpmath_mode(dnnl::fpmath_mode::strict); // float32 arithmetic only
         return dnnl::matmul::primitive_desc(dnnl::matmul::desc(ad, bd, cd), attr, cpu_engine());
     });
     const float* pa = plain_data(a);
