@@ -3,6 +3,7 @@
 //
 //   pipeline-bench [--frames N] [--runs R] [--images N]
 //   pipeline-bench --real [--runs R]
+//   pipeline-bench --folder N [--runs R]   (N 12-megapixel photos, the real CPU network)
 #include "base/process.hpp"
 #include "console/src/processor/driver.hpp"
 #include "console/src/processor/ffmpeg.hpp"
@@ -194,10 +195,77 @@ int real_network(const fs::path& dir, int runs) {
     return 0;
 }
 
+// The image loop of a run as the program does it, with the real detector loaded once for all runs
+// (its load is a fixed cost of a run, measured by load_ms in vashtralen-bench).
+struct LoadedDetectorServices {
+    const Detector* detector;
+    const Detector* create_detector(float, std::optional<std::vector<std::uint64_t>>) {
+        return detector;
+    }
+    std::size_t model_count(const Detector* d) { return vashtralen::model_count(*d); }
+    std::string device_name(const Detector*) { return "CPU"; }
+    std::expected<bool, std::string> process_image(const fs::path& p, const Detector* d,
+                                                   std::uint64_t index) {
+        return vashtralen::process_image(p, *d, index);
+    }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& p) {
+        auto picture = open_image(p);
+        if (!picture) return std::nullopt;
+        return std::pair{picture->width, picture->height};
+    }
+    std::string ffmpeg_version() { return "bench"; }
+    std::expected<void, std::string> process_video(const Detector*, const VideoJob&,
+                                                   Sender<ProgressEvent>&) {
+        return {};
+    }
+};
+
+// Images per second over a folder of 12-megapixel photos (noisy test pictures, so that the JPEG
+// decoder has a photo's work to do) for batch sizes 1, 2 and 4, with the real CPU network.
+int folder_throughput(const fs::path& dir, int photos, int runs) {
+    const fs::path in = dir / "photos";
+    fs::create_directories(in);
+    std::printf("generating %d photos of 4000x3000...\n", photos);
+    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=1", "-vf",
+                 "noise=alls=24:allf=t", "-frames:v", std::to_string(photos), "-q:v", "3",
+                 (in / "photo%02d.jpg").native()}))
+        return 1;
+    std::printf("loading the CPU network...\n");
+    const Detector detector = create_detector(0.75f, std::nullopt);
+    std::printf(
+        "%d photos of 12 megapixels, %zu model(s), %u hardware threads, median of %d runs\n",
+        photos, vashtralen::model_count(detector), std::thread::hardware_concurrency(), runs);
+    for (std::uint64_t batch : {1, 2, 4}) {
+        std::vector<double> t;
+        for (int r = 0; r < runs; ++r) {
+            LoadedDetectorServices services{&detector};
+            SharedAppState state;
+            Args args;
+            args.input_dir = in.native();
+            args.batch_size = batch;
+            auto [tx, rx] = unbounded_channel<ProgressEvent>();
+            auto t0 = Clock::now();
+            auto res = run_with(services, args, state, std::move(tx));
+            t.push_back(seconds_since(t0));
+            if (!res) {
+                std::fprintf(stderr, "run failed: %s\n", res.error().message().c_str());
+                return 1;
+            }
+            std::error_code ec;
+            fs::remove_all(in / "_output", ec);
+        }
+        std::printf("  -b %llu: %.3f images/s (%.2f s per run)\n",
+                    static_cast<unsigned long long>(batch), photos / median(t), median(t));
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int frames = 250, runs = 3, images = 1000;
+    int frames = 250, runs = 3, images = 1000, photos = 0;
     bool real = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -209,11 +277,14 @@ int main(int argc, char** argv) {
             images = std::atoi(argv[++i]);
         else if (a == "--real")
             real = true;
+        else if (a == "--folder" && i + 1 < argc)
+            photos = std::atoi(argv[++i]);
     }
     char tmpl[] = "/tmp/pipeline-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;
     if (real) return real_network(dir, runs);
+    if (photos > 0) return folder_throughput(dir, photos, runs);
     const fs::path video = dir / "testsrc1080.mp4";
     std::printf("generating %d frames of 1920x1080 testsrc...\n", frames);
     if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v",
