@@ -109,9 +109,10 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
                        [&] { return make(wino); });
 
     const auto src = in_layout(x, e.pd.src_desc(), true);
-    // A grouped weight is read as [g, o / g, c / g, kh, kw], which only its plain form can be.
-    const auto wts = in_layout(g > 1 && w.storage()->blocked ? as_plain(w) : w, e.pd.weights_desc(),
-                               true, &w_plain);
+    // A grouped weight is read as [g, o / g, c / g, kh, kw], which only its plain form can be;
+    // oneDNN makes its Winograd form of a weight only from the plain layout.
+    const auto wts = in_layout((g > 1 || wino) && w.storage()->blocked ? as_plain(w) : w,
+                               e.pd.weights_desc(), true, &w_plain);
     const auto dst_desc = e.pd.dst_desc();
     float* out;
     auto result = new_blocked(out_shape, dst_desc, &out);
