@@ -108,6 +108,14 @@ class Parameter {
         inner_->ready.store(true, std::memory_order_release);
     }
 
+    // The device of the value, or the one recorded for the initialiser while there is none;
+    // reading it runs nothing.
+    Device<B> device() const {
+        std::lock_guard lock(inner_->mutex);
+        if (inner_->pending) return inner_->pending->device;
+        return inner_->value.device();
+    }
+
     ParameterState state() const {
         std::lock_guard lock(inner_->mutex);
         return inner_->state;

@@ -1,21 +1,37 @@
 #include "core/src/model/load.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vashtralen {
 
+namespace {
+
+// On the processor the loaded parameter owns a copy of the record's values. On a graphics adapter
+// it takes the record's tensor over as it is, and moves it only when it lies on another device
+// than the network parameter's (devices compared by value).
+template <class B>
+Tensor<B> loaded_value(const Tensor<B>& stored, const Device<B>& target) {
+    if constexpr (std::is_same_v<B, Cpu>)
+        return clone(stored);
+    else
+        return to_device(stored, target);
+}
+
+} // namespace
+
 template <class B>
 Parameter<B> load_parameters(Parameter<B> network, Parameter<B> record) {
     const ParameterId id = record.id();
-    std::optional<Tensor<B>> copy;
+    std::optional<Tensor<B>> value;
     {
-        Tensor<B> value = record.value();
+        Tensor<B> stored = record.value();
         const Parameter<B> used_up = std::move(record);
-        copy.emplace(clone(value));
-        // value and the record parameter go here: at most one tensor exists twice at a time.
+        value.emplace(loaded_value(stored, network.device()));
+        // stored and the record parameter go here: at most one tensor exists twice at a time.
     }
-    Parameter<B> loaded(id, std::move(*copy));
+    Parameter<B> loaded(id, std::move(*value));
     { const Parameter<B> replaced = std::move(network); }
     return loaded;
 }

@@ -7,10 +7,12 @@
 
 namespace vashtralen {
 
-// A new parameter with the record parameter's id and its own copy of the record's values, and no
-// deferred initialiser. A record parameter that is still deferred is initialised first. Both
-// inputs are used up: the record's tensor is released right after the copy, then the network
-// parameter with its initialiser, which never runs. Shapes are not compared.
+// A new parameter with the record parameter's id and the record's values, and no deferred
+// initialiser: on the processor its own copy of them, on a graphics adapter the record's tensor
+// itself, moved to the network parameter's device when it lies on another one. A record
+// parameter that is still deferred is initialised first. Both inputs are used up: the record's
+// parameter goes first, then the network parameter with its initialiser, which never runs.
+// Shapes are not compared.
 template <class B>
 Parameter<B> load_parameters(Parameter<B> network, Parameter<B> record);
 
