@@ -32,6 +32,11 @@ class DeviceClient {
     std::uint32_t id() const;
     // The adapter's own name, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)".
     std::string adapter_name() const;
+    // Device memory of the buffers in use on this device (tensors, and buffers that queued work
+    // still reads), in bytes; and all the device memory the runtime holds there, its pool of free
+    // working buffers included.
+    std::uint64_t memory_in_use() const;
+    std::uint64_t memory_reserved() const;
 
     // The device's lock: re-entrant for its holder, waited for without time-out by every other
     // thread. The runtime takes it for each reservation of memory, queued upload, submission and

@@ -1,7 +1,7 @@
 // The table of operation cases run three ways: the CPU backend against the double-precision
 // reference, the GPU backend against the CPU backend, and the bad shapes giving the same fault text
 // on both. Every input is tried in each storage variant the backend has.
-#include "gpu_harness_support.hpp"
+#include "gpu_support.hpp"
 #include "op_cases.hpp"
 #include "storage_variants.hpp"
 
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, CpuAgainstReference, ::testing::ValuesIn(indices(o
 
 // ---- GPU against the CPU ----
 
-class GpuAgainstCpu : public GpuHarnessTest, public ::testing::WithParamInterface<std::size_t> {};
+class GpuAgainstCpu : public GpuTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(GpuAgainstCpu, InEveryStorage) {
     const OpCase& c = op_cases()[GetParam()];
@@ -124,7 +124,7 @@ TEST_P(FaultOnCpu, NamesOperationAndShapes) {
 INSTANTIATE_TEST_SUITE_P(Shapes, FaultOnCpu, ::testing::ValuesIn(indices(fault_cases().size())),
                          fault_case_name);
 
-class SameFaultOnGpu : public GpuHarnessTest, public ::testing::WithParamInterface<std::size_t> {};
+class SameFaultOnGpu : public GpuTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(SameFaultOnGpu, AsOnCpu) {
     const FaultCase& c = fault_cases()[GetParam()];

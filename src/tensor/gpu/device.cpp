@@ -242,6 +242,14 @@ std::string DeviceClient::adapter_name() const {
     return state_->adapter_name;
 }
 
+std::uint64_t DeviceClient::memory_in_use() const {
+    return state_->memory_allocated.load() - state_->memory_pooled.load();
+}
+
+std::uint64_t DeviceClient::memory_reserved() const {
+    return state_->memory_allocated.load();
+}
+
 std::unique_lock<std::recursive_mutex> DeviceClient::lock() const {
     return std::unique_lock(state_->lock);
 }

@@ -49,7 +49,10 @@ std::uint32_t choose_memory_type(VkPhysicalDevice adapter, std::uint32_t allowed
 
 void destroy(Buffer* b) {
     if (b->buffer) vkDestroyBuffer(b->state->device, b->buffer, nullptr);
-    if (b->memory) vkFreeMemory(b->state->device, b->memory, nullptr);
+    if (b->memory) {
+        vkFreeMemory(b->state->device, b->memory, nullptr);
+        b->state->memory_allocated -= b->allocated;
+    }
     b->buffer = VK_NULL_HANDLE;
     b->memory = VK_NULL_HANDLE;
 }
@@ -61,8 +64,10 @@ void trim_pool(DeviceState& st) {
         std::lock_guard lock(st.pool_mutex);
         pool.swap(st.pool);
     }
-    for (auto& [size, b] : pool)
+    for (auto& [size, b] : pool) {
+        st.memory_pooled -= b->allocated;
         delete b;
+    }
 }
 
 Buffer* create(DeviceState& st, VkDeviceSize size, MemoryUse use, bool persistent) {
@@ -95,6 +100,8 @@ Buffer* create(DeviceState& st, VkDeviceSize size, MemoryUse use, bool persisten
         b->memory = VK_NULL_HANDLE;
         vk_fail(("vkAllocateMemory (" + std::to_string(req.size) + " bytes)").c_str(), r);
     }
+    b->allocated = req.size;
+    st.memory_allocated += req.size;
     vk_check(vkBindBufferMemory(st.device, b->buffer, b->memory, 0), "vkBindBufferMemory");
     VkPhysicalDeviceMemoryProperties mp;
     vkGetPhysicalDeviceMemoryProperties(st.adapter, &mp);
@@ -127,6 +134,7 @@ std::shared_ptr<Buffer> allocate_buffer(DeviceState& st, std::size_t bytes, Memo
         if (it != st.pool.end()) {
             b = it->second;
             st.pool.erase(it);
+            st.memory_pooled -= b->allocated;
         }
     }
     if (!b) b = create(st, cls, use, false);
@@ -140,6 +148,7 @@ std::shared_ptr<Buffer> allocate_buffer(DeviceState& st, std::size_t bytes, Memo
         DeviceState& s = *p->state;
         std::lock_guard lock(s.pool_mutex);
         s.pool.emplace(key, p);
+        s.memory_pooled += p->allocated;
     });
 }
 

@@ -53,8 +53,9 @@ struct Buffer {
     DeviceState* state = nullptr;
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkDeviceSize size = 0;  // bytes
-    void* mapped = nullptr; // host address when the memory is host-visible
+    VkDeviceSize size = 0;      // bytes
+    VkDeviceSize allocated = 0; // bytes of device memory behind it
+    void* mapped = nullptr;     // host address when the memory is host-visible
     MemoryUse use = MemoryUse::Device;
     bool persistent = false;
 
@@ -139,6 +140,10 @@ struct DeviceState {
     // Completion of submissions: submission k signals value k.
     VkSemaphore timeline = VK_NULL_HANDLE;
     std::atomic<std::uint64_t> submitted{0};
+
+    // Device memory allocated and not yet freed, and the part of it in free pooled buffers.
+    std::atomic<std::uint64_t> memory_allocated{0};
+    std::atomic<std::uint64_t> memory_pooled{0};
 
     // Free working buffers by size class, ready for reuse.
     std::mutex pool_mutex;

@@ -2,12 +2,14 @@
 
 #include "base/panic.hpp"
 #include "core/src/record/payload_convert.hpp"
+#include "tensor/gpu_runtime.hpp"
 
 #include <array>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,8 +36,10 @@ std::string rank_error_report(int rank, const std::vector<std::uint64_t>& shape)
            std::to_string(rank) + "', given dimensions: '" + shape_list(shape) + "'. \n";
 }
 
+namespace {
+
 template <class B, int Rank>
-Parameter<B> convert_param_entry(ParamEntry entry, const Device<B>& device) {
+Parameter<B> parameter_from_payload(ParamEntry entry, const Device<B>& device) {
     // The id text lives until the parameter exists, and is parsed before anything else.
     const ParameterId id = parse_parameter_id(entry.id);
     TensorPayload payload = std::move(entry.tensor);
@@ -70,6 +74,43 @@ Parameter<B> convert_param_entry(ParamEntry entry, const Device<B>& device) {
     return Parameter<B>(id, std::move(value));
 }
 
+// On a graphics adapter a parameter is made as one unit of work on the device: under the device's
+// lock, with the calling thread's stream in persistent mode while its memory is reserved and its
+// upload queued. Switching back to automatic mode carries the upload out and releases the host
+// bytes; the stream is automatic afterwards whatever it was before, also after a fault.
+template <int Rank>
+Parameter<Gpu> parameter_from_entry(ParamEntry entry, const DeviceClient& client,
+                                    const Device<Gpu>& device) {
+    const auto lock = client.lock();
+    client.set_allocation_mode(AllocationMode::Persistent);
+    std::optional<Parameter<Gpu>> made;
+    try {
+        made.emplace(parameter_from_payload<Gpu, Rank>(std::move(entry), device));
+    } catch (...) {
+        try {
+            client.set_allocation_mode(AllocationMode::Automatic);
+        } catch (...) {
+            // The first fault is the one that goes on.
+        }
+        throw;
+    }
+    client.set_allocation_mode(AllocationMode::Automatic);
+    return std::move(*made);
+}
+
+} // namespace
+
+template <class B, int Rank>
+Parameter<B> convert_param_entry(ParamEntry entry, const Device<B>& device) {
+    if constexpr (std::is_same_v<B, Gpu>) {
+        // A client of its own for every parameter; the first one for a device opens its adapter.
+        const DeviceClient client(device);
+        return parameter_from_entry<Rank>(std::move(entry), client, device);
+    } else {
+        return parameter_from_payload<B, Rank>(std::move(entry), device);
+    }
+}
+
 template <class B>
 ConvLayerParams<B> convert_conv_layer_record(ConvLayerRecord record, const Device<B>& device) {
     Parameter<B> weight = convert_param_entry<B, 4>(std::move(record.weight), device);
@@ -99,6 +140,14 @@ ModelRecord<B> convert_record_item(ModelRecordItem item, const Device<B>& device
     Parameter<B> strides = convert_param_entry<B, 2>(std::move(item.anchor_strides), device);
     std::vector<ConvLayerParams<B>> layers;
     layers.reserve(kRecordConvLayers);
+    // On a fault the layers made so far go newest first, before the constants.
+    struct NewestFirst {
+        std::vector<ConvLayerParams<B>>& made;
+        ~NewestFirst() {
+            while (!made.empty())
+                made.pop_back();
+        }
+    } newest_first{layers};
     // conv1 .. conv212; the constant elements between them carry nothing.
     for (auto& layer : item.conv)
         layers.push_back(convert_conv_layer_record<B>(std::move(layer), device));
