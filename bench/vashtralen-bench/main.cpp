@@ -1,14 +1,17 @@
 // Runs the detection network and prints its speed and memory:
 //   vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] [--input-raw FILE]
-//                    [--stages] [IMAGE ...]
+//                    [--stages] [--gpu N] [IMAGE ...]
 // With IMAGE arguments it judges each picture as the program does (decode, letterbox, forward,
 // decision) and prints its highest class score and verdict, then the median time per image.
+// With --gpu N the timed passes run on the N-th processor (software) Vulkan adapter, such as
+// lavapipe, instead of the CPU backend.
 #include "core/src/detector/balancer.hpp"
 #include "core/src/image/codec.hpp"
 #include "core/src/model/last.hpp"
 #include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "fma_peak.hpp"
+#include "tensor/gpu_runtime.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -44,13 +47,17 @@ struct Options {
     std::optional<std::string> dump_dir;
     std::optional<std::string> input_raw;
     bool stages = false;
+    std::optional<std::uint64_t> gpu;
     std::vector<std::string> images;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
-    std::cerr << "vashtralen-bench: " << what << "\n"
-              << "usage: vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] "
-                 "[--input-raw FILE] [--stages] [IMAGE ...]\n";
+    std::cerr
+        << "vashtralen-bench: " << what << "\n"
+        << "usage: vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] "
+           "[--input-raw FILE] [--stages] [--gpu N] [IMAGE ...]\n"
+        << "  --gpu N  time the passes on the N-th processor-kind Vulkan adapter (a software\n"
+        << "           adapter such as lavapipe, counted from 0) instead of the CPU backend\n";
     std::exit(2);
 }
 
@@ -61,6 +68,13 @@ int parse_positive(const std::string& option, const std::string& text) {
     const int v = std::stoi(text);
     if (v < 1) usage_error(option + " needs a positive whole number, got \"" + text + "\"");
     return v;
+}
+
+std::uint64_t parse_index(const std::string& option, const std::string& text) {
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        usage_error(option + " needs an adapter index (0, 1, ...), got \"" + text + "\"");
+    return std::stoull(text);
 }
 
 Options parse_options(int argc, char** argv) {
@@ -83,6 +97,8 @@ Options parse_options(int argc, char** argv) {
             o.input_raw = value();
         else if (a == "--stages")
             o.stages = true;
+        else if (a == "--gpu")
+            o.gpu = parse_index(a, value());
         else if (a == "--help" || a == "-h")
             usage_error("help");
         else if (a.starts_with("--"))
@@ -146,7 +162,8 @@ double median(std::vector<double> v) {
 
 // The whole load of one model: copy of the record (the embedded one, or the file's bytes),
 // decode, convert, construction, loading.
-Model<Cpu> load_model_from(const Options& o, const Device<Cpu>& dev) {
+template <class B>
+Model<B> load_model_from(const Options& o, const Device<B>& dev) {
     RecordBytes bytes;
     if (o.record) {
         std::ifstream f(*o.record, std::ios::binary);
@@ -157,8 +174,8 @@ Model<Cpu> load_model_from(const Options& o, const Device<Cpu>& dev) {
     } else {
         bytes = copy_model_record_bytes();
     }
-    ModelRecord<Cpu> record = decode_model_record<Cpu>(std::move(bytes), dev);
-    Model<Cpu> model = Model<Cpu>::create(dev);
+    ModelRecord<B> record = decode_model_record<B>(std::move(bytes), dev);
+    Model<B> model = Model<B>::create(dev);
     model.load_parameters(std::move(record));
     return model;
 }
@@ -271,6 +288,70 @@ int run_timing(const Options& o) {
     return 0;
 }
 
+// Timed passes on a processor-kind Vulkan adapter: the same forward_ms line with the device, and
+// the device memory the runtime holds.
+int run_gpu_timing(const Options& o) {
+    const Device<Gpu> dev = Device<Gpu>::processor(*o.gpu);
+    const DeviceClient client(dev);
+    const auto t_load = Clock::now();
+    const Model<Gpu> model = load_model_from(o, dev);
+    client.synchronize();
+    std::printf("load_ms %.1f device=%s \"%s\"\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t_load).count(),
+                dev.name().c_str(), client.adapter_name().c_str());
+    const std::uint64_t parameters_bytes = client.memory_in_use();
+    const std::vector<float> values = o.input_raw
+                                          ? read_raw_input(*o.input_raw).to_vector()
+                                          : std::vector<float>(3 * kInputSize * kInputSize, 0.0f);
+    const Shape shape{1, 3, kInputSize, kInputSize};
+
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> stage_ms;
+    Clock::time_point last;
+    // Waits at each stage's end, so that the time of a stage is its own.
+    StageProbe<Gpu> probe = [&](std::string_view stage, const Tensor<Gpu>&) {
+        client.synchronize();
+        const auto now = Clock::now();
+        const std::string name(stage);
+        if (!stage_ms.contains(name)) order.push_back(name);
+        stage_ms[name].push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    };
+    {
+        // Warm-up: builds the pipelines and fills the pools.
+        const Tensor<Gpu> out = model.forward(Tensor<Gpu>::from_vector(values, shape, dev));
+        (void)max_all(out).item();
+    }
+    std::vector<double> ms;
+    for (int r = 0; r < o.runs; ++r) {
+        Tensor<Gpu> input = Tensor<Gpu>::from_vector(values, shape, dev);
+        client.synchronize();
+        const auto t0 = Clock::now();
+        last = t0;
+        const Tensor<Gpu> out =
+            model.forward_with(std::move(input), Path::Fast, o.stages ? &probe : nullptr);
+        client.synchronize();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (r == 0 && o.dump_dir)
+            dump_output(o, 0,
+                        Tensor<Cpu>::from_vector(out.to_vector(), out.shape(), Device<Cpu>::cpu()));
+    }
+    std::printf("forward_ms median=%.1f min=%.1f max=%.1f runs=%d device=%s\n", median(ms),
+                *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+                o.runs, dev.name().c_str());
+    // The pool keeps what the passes needed, so what the runtime holds after them is the
+    // parameters plus the working memory of one pass.
+    std::printf("device_memory_mb in_use=%.0f held=%.0f (parameters %.0f)\n",
+                static_cast<double>(client.memory_in_use()) / (1024.0 * 1024.0),
+                static_cast<double>(client.memory_reserved()) / (1024.0 * 1024.0),
+                static_cast<double>(parameters_bytes) / (1024.0 * 1024.0));
+    if (o.stages) {
+        for (const auto& name : order)
+            std::printf("stage %-8s median_ms=%.1f\n", name.c_str(), median(stage_ms[name]));
+    }
+    return 0;
+}
+
 // One line per picture: "score\t<highest class score>\tflagged\t<0|1>\t<path>".
 int run_images(const Options& o) {
     const Device<Cpu> dev = Device<Cpu>::cpu();
@@ -313,5 +394,6 @@ int main(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
     if (o.threads) omp_set_num_threads(*o.threads);
     if (!o.images.empty()) return run_images(o);
+    if (o.gpu) return run_gpu_timing(o);
     return run_timing(o);
 }

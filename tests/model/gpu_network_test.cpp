@@ -1,0 +1,137 @@
+// The network on a graphics adapter (the processor adapter here) against the same network on the
+// CPU backend: each stage on a small input of its own, under the validation layer.
+#include "model/model_fixture.hpp"
+#include "tensor/gpu_support.hpp"
+
+namespace vashtralen {
+namespace {
+
+using namespace vashtralen::testing;
+using test::gpu;
+
+Tensor<Gpu> on_gpu(const Tensor<Cpu>& t) {
+    return Tensor<Gpu>::from_vector(t.to_vector(), t.shape(), gpu());
+}
+Tensor<Cpu> on_cpu(const Tensor<Gpu>& t) {
+    return Tensor<Cpu>::from_vector(t.to_vector(), t.shape(), cpu());
+}
+
+// Both networks hold the same scaled draws and constants.
+class GpuNetwork : public test::GpuTest {
+  protected:
+    static void SetUpTestSuite() {
+        cpu_model = new Model<Cpu>(cpu());
+        load_scaled_draws(*cpu_model, 7);
+        load_value(cpu_model->stage3_scale, random_tensor({1, 768, 1, 1}, 8, 0.2f, 1.2f));
+        load_value(cpu_model->stage4_scale, random_tensor({1, 768, 1, 1}, 9, 0.2f, 1.2f));
+        load_decoding_constants(*cpu_model);
+        if (test::gpu_unavailable()) return;
+        gpu_model = new Model<Gpu>(gpu());
+        auto copy = [](Parameter<Gpu>& to, const Parameter<Cpu>& from) {
+            to.load(from.id(), on_gpu(from.value()));
+        };
+        for (int k = 1; k <= kConvLayerCount; ++k) {
+            copy(gpu_model->layer(k).weight, cpu_model->layer(k).weight);
+            if (cpu_model->layer(k).bias)
+                copy(*gpu_model->layer(k).bias, *cpu_model->layer(k).bias);
+        }
+        copy(gpu_model->stage3_scale, cpu_model->stage3_scale);
+        copy(gpu_model->stage4_scale, cpu_model->stage4_scale);
+        copy(gpu_model->anchor_points_lt, cpu_model->anchor_points_lt);
+        copy(gpu_model->anchor_points_rb, cpu_model->anchor_points_rb);
+        copy(gpu_model->anchor_strides, cpu_model->anchor_strides);
+    }
+    static void TearDownTestSuite() {
+        delete gpu_model;
+        delete cpu_model;
+    }
+    // The input of a stage whose first layer is conv k: [1, in channels of k, size, size].
+    static Tensor<Cpu> input_of(int k, std::int64_t size, unsigned seed) {
+        const auto c = static_cast<std::int64_t>(conv_layer_config(k).in_channels);
+        return random_tensor({1, c, size, size}, seed);
+    }
+    static Model<Cpu>* cpu_model;
+    static Model<Gpu>* gpu_model;
+};
+Model<Cpu>* GpuNetwork::cpu_model = nullptr;
+Model<Gpu>* GpuNetwork::gpu_model = nullptr;
+
+TEST_F(GpuNetwork, EveryStageGivesTheCpuValues) {
+    const Model<Cpu>& c = *cpu_model;
+    const Model<Gpu>& g = *gpu_model;
+    struct Stage {
+        const char* name;
+        int first_layer;
+        std::function<Tensor<Cpu>(const Tensor<Cpu>&)> on_cpu_backend;
+        std::function<Tensor<Gpu>(const Tensor<Gpu>&)> on_gpu_backend;
+    };
+    const AttentionStageLayers stage3{network::stage3.entry, {2, 8, 8}};
+    const AttentionStageLayers stage4{network::stage4.entry, {1, 8, 8}};
+    const Stage stages[] = {
+        {"stem", 1, [&](const auto& x) { return c.conv(2, c.conv(1, x, Path::Fast), Path::Fast); },
+         [&](const auto& x) { return g.conv(2, g.conv(1, x, Path::Fast), Path::Fast); }},
+        {"stage1", network::stage1.entry,
+         [&](const auto& x) { return c.split_stage(network::stage1, x, Path::Fast); },
+         [&](const auto& x) { return g.split_stage(network::stage1, x, Path::Fast); }},
+        {"stage2", network::stage2.entry,
+         [&](const auto& x) { return c.split_stage(network::stage2, x, Path::Fast); },
+         [&](const auto& x) { return g.split_stage(network::stage2, x, Path::Fast); }},
+        {"stage3", stage3.entry,
+         [&](const auto& x) {
+             return c.attention_stage(stage3, c.stage3_scale.value(), x, Path::Fast);
+         },
+         [&](const auto& x) {
+             return g.attention_stage(stage3, g.stage3_scale.value(), x, Path::Fast);
+         }},
+        {"stage4", stage4.entry,
+         [&](const auto& x) {
+             return c.attention_stage(stage4, c.stage4_scale.value(), x, Path::Fast);
+         },
+         [&](const auto& x) {
+             return g.attention_stage(stage4, g.stage4_scale.value(), x, Path::Fast);
+         }},
+        {"neck1", network::neck1.entry,
+         [&](const auto& x) { return c.chain_stage(network::neck1, x, Path::Fast); },
+         [&](const auto& x) { return g.chain_stage(network::neck1, x, Path::Fast); }},
+        {"neck2", network::neck2.entry,
+         [&](const auto& x) { return c.chain_stage(network::neck2, x, Path::Fast); },
+         [&](const auto& x) { return g.chain_stage(network::neck2, x, Path::Fast); }},
+        {"neck3", network::neck3.entry,
+         [&](const auto& x) { return c.chain_stage(network::neck3, x, Path::Fast); },
+         [&](const auto& x) { return g.chain_stage(network::neck3, x, Path::Fast); }},
+        {"neck4", network::neck4.entry,
+         [&](const auto& x) { return c.split_stage(network::neck4, x, Path::Fast); },
+         [&](const auto& x) { return g.split_stage(network::neck4, x, Path::Fast); }},
+        {"head1", network::head1.box1,
+         [&](const auto& x) { return c.detect_head(network::head1, x, Path::Fast); },
+         [&](const auto& x) { return g.detect_head(network::head1, x, Path::Fast); }},
+        {"head2", network::head2.box1,
+         [&](const auto& x) { return c.detect_head(network::head2, x, Path::Fast); },
+         [&](const auto& x) { return g.detect_head(network::head2, x, Path::Fast); }},
+    };
+    unsigned seed = 100;
+    for (const Stage& s : stages) {
+        const Tensor<Cpu> x = input_of(s.first_layer, 8, ++seed);
+        const Tensor<Cpu> want = s.on_cpu_backend(x);
+        const Tensor<Cpu> got = on_cpu(s.on_gpu_backend(on_gpu(x)));
+        EXPECT_GT(spread(want), 1e-3) << s.name;
+        expect_close(got, want, 1e-4, s.name);
+    }
+}
+
+TEST_F(GpuNetwork, DecodingGivesTheCpuBoxesAndScores) {
+    const Tensor<Cpu> h1 = random_tensor({1, 67, 16384}, 1, -4, 4);
+    const Tensor<Cpu> h2 = random_tensor({1, 67, 4096}, 2, -4, 4);
+    const Tensor<Cpu> h3 = random_tensor({1, 67, 1024}, 3, -4, 4);
+    const Tensor<Cpu> want = cpu_model->decode(h1, h2, h3, Path::Fast);
+    const Tensor<Cpu> got =
+        on_cpu(gpu_model->decode(on_gpu(h1), on_gpu(h2), on_gpu(h3), Path::Fast));
+    ASSERT_EQ(got.shape(), (Shape{1, 7, 21504}));
+    const Diff boxes = diff(narrow(got, 1, 0, 4), narrow(want, 1, 0, 4));
+    const Diff scores = diff(narrow(got, 1, 4, 3), narrow(want, 1, 4, 3));
+    EXPECT_LE(boxes.max_abs, 0.05) << "pixels";
+    EXPECT_LE(scores.max_abs, 1e-5);
+}
+
+} // namespace
+} // namespace vashtralen
