@@ -62,6 +62,14 @@ TEST(Args, AcceptedForms) {
              a.input_dir = "  spaced  ";
              a.output_dir = "";
          })},
+        {{"--input-dir="}, with([](Args& a) { a.input_dir = ""; })},
+        {{"--output-dir=", "-i", ""}, with([](Args& a) {
+             a.input_dir = "";
+             a.output_dir = "";
+         })},
+        {{"--input-dir==x"}, with([](Args& a) { a.input_dir = "=x"; })},
+        // In the place of a value, "--input-dir=" is that value.
+        {{"-o", "--input-dir="}, with([](Args& a) { a.output_dir = "--input-dir="; })},
         {{"-i", "/media", "-o", "/out", "-p", "3", "-b", "2", "-g", "5"}, with([](Args& a) {
              a.input_dir = "/media";
              a.output_dir = "/out";
@@ -92,8 +100,18 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         {{"-b", "18446744073709551616"}, "number too large to fit in target type"},
         {{"-b", "0"}, "--batch-size <BATCH_SIZE>"},
         {{"-i", "a", "-i", "b"}, ""},
-        {{"--input-dirr", "a"}, ""},
-        {{"stray"}, ""},
+        {{"--input-dirr", "a"}, "The following arguments were not expected: --input-dirr a\n"},
+        {{"stray"}, "The following argument was not expected: stray\n"},
+        {{"-i", "x", "a", "b", "c"}, "not expected: a b c\n"},
+        {{"--bogus", "--version"}, "not expected: --bogus\n"},
+        {{"--version", "--bogus"}, "not expected: --bogus\n"},
+        {{"-h", "stray"}, "not expected: stray\n"},
+        {{"--version", "-i"}, "--input-dir"},
+        {{"-V", "-i", "a", "-i", "b"}, "--input-dir"},
+        {{"--gpus="}, "cannot parse integer from empty string"},
+        {{"--frame-padding="},
+         "invalid value '' for '--frame-padding <FRAME_PADDING>': cannot parse"},
+        {{"--batch-size="}, "cannot parse integer from empty string"},
         {{"-p"}, ""},
         {{"-g", "0", "1"}, ""},
         {{"-i", "bad\xff"}, "UTF-8"},

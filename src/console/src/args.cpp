@@ -20,12 +20,27 @@ struct RawArgs {
     std::string frame_padding;
     std::vector<std::string> gpus;
     std::string batch_size;
+    bool help = false;
+    bool version = false;
 };
+
+// The options that take a value, in every spelling that is followed by the value.
+constexpr std::string_view kValueOptions[] = {"-i", "--input-dir",     "-o", "--output-dir",
+                                              "-p", "--frame-padding", "-g", "--gpus",
+                                              "-b", "--batch-size"};
+
+bool takes_value(std::string_view arg) {
+    for (std::string_view o : kValueOptions)
+        if (arg == o) return true;
+    return false;
+}
 
 void build_command(CLI::App& app, RawArgs& raw) {
     app.description("Nudity detection tool for images and videos");
-    // The parser's own options come after ours in the help.
+    // Help and version are plain flags, answered only once the whole command line matched: an
+    // argument outside the table is a usage error even next to --help or --version.
     app.set_help_flag();
+    app.allow_extras();
     auto once = CLI::MultiOptionPolicy::Throw;
     app.add_option("-i,--input-dir", raw.input_dir, "Directory path to scan for images and videos")
         ->type_name("INPUT_DIR")
@@ -52,8 +67,8 @@ void build_command(CLI::App& app, RawArgs& raw) {
                    "Batch size for parallel processing (defaults to number of devices)")
         ->type_name("BATCH_SIZE")
         ->multi_option_policy(once);
-    app.set_help_flag("-h,--help", "Print this help message and exit");
-    app.set_version_flag("-V,--version", std::string("vashtralen ") + kVersion);
+    app.add_flag("-h,--help", raw.help, "Print this help message and exit");
+    app.add_flag("-V,--version", raw.version, "Display program version information and exit");
 }
 
 std::string program_name(int argc, const char* const* argv) {
@@ -101,18 +116,36 @@ std::variant<Args, ParseExit> try_parse_args(int argc, const char* const* argv) 
     build_command(app, raw);
     app.name(prog);
 
-    std::vector<std::string> rest;
-    for (int i = argc - 1; i >= 1; --i)
-        rest.emplace_back(argv[i]);
+    std::vector<std::string> words;
+    bool value_next = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        // "--input-dir=" gives an empty value; the parser would take it for a missing one.
+        if (!value_next && arg.starts_with("--") && arg.ends_with('=') &&
+            takes_value(arg.substr(0, arg.size() - 1))) {
+            words.emplace_back(arg.substr(0, arg.size() - 1));
+            words.emplace_back();
+            continue;
+        }
+        words.emplace_back(arg);
+        value_next = !value_next && takes_value(arg);
+    }
+    // The parser takes the arguments last first.
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
-        app.parse(rest);
-    } catch (const CLI::CallForHelp&) {
-        return ParseExit{0, app.help(), ""};
-    } catch (const CLI::CallForVersion&) {
-        return ParseExit{0, std::string("vashtralen ") + kVersion + "\n", ""};
+        app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         return usage_error(prog, e.what());
     }
+    if (std::vector<std::string> extra = app.remaining(); !extra.empty()) {
+        std::string text = extra.size() == 1 ? "The following argument was not expected:"
+                                             : "The following arguments were not expected:";
+        for (const std::string& e : extra)
+            text += " " + e;
+        return usage_error(prog, text);
+    }
+    if (raw.help) return ParseExit{0, app.help(), ""};
+    if (raw.version) return ParseExit{0, std::string("vashtralen ") + kVersion + "\n", ""};
 
     Args args;
     auto number = [&](const std::string& text, const char* option,
