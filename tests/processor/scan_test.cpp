@@ -2,12 +2,19 @@
 #include "processor/test_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vashtralen::processor;
 namespace fs = std::filesystem;
@@ -21,6 +28,79 @@ std::set<std::string> as_set(const std::vector<fs::path>& paths) {
     for (const auto& p : paths)
         out.insert(p.native());
     return out;
+}
+
+// The expected walk, built from the raw directory listings: depth first, each directory's files
+// at the place where the directory stands in its parent's listing.
+void listing_order(const fs::path& dir, std::vector<std::string>& out) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        const fs::path p = dir / name;
+        if (fs::is_directory(fs::symlink_status(p)))
+            listing_order(p, out);
+        else
+            out.push_back(p.native());
+    }
+}
+
+// Runs the scan in a child process; as root, the child first drops to the unprivileged user
+// nobody, since permissions do not bind the superuser. The paths come back over a pipe.
+std::expected<std::vector<std::string>, std::string> scan_unprivileged(const fs::path& root) {
+    constexpr uid_t kNobody = 65534;
+    int fds[2];
+    if (::pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(std::string("fork failed"));
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto send = [&](const std::string& text) {
+            for (std::size_t at = 0; at < text.size();) {
+                const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+                if (n <= 0) ::_exit(3);
+                at += static_cast<std::size_t>(n);
+            }
+        };
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            send(std::string("cannot drop to uid ") + std::to_string(kNobody) + ": " +
+                 std::strerror(errno));
+            ::_exit(2);
+        }
+        // The test only means something when the folder really is closed to this process.
+        if (::access((root / "closed").c_str(), R_OK) == 0) {
+            send("the closed folder is still readable");
+            ::_exit(2);
+        }
+        std::string out;
+        for (const auto& p : scan_media(root))
+            out += p.native() + '\0';
+        send(out);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return std::unexpected(std::string("waitpid failed"));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected("scan child failed (status " + std::to_string(status) +
+                               "): " + data);
+    std::vector<std::string> paths;
+    for (std::size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos;
+         start = end + 1)
+        paths.push_back(data.substr(start, end - start));
+    return paths;
 }
 
 } // namespace
@@ -52,17 +132,19 @@ TEST(Scan, KeepsMediaFilesAndPrunesOutputFolders) {
     EXPECT_EQ(found.size(), 7u);
 }
 
-TEST(Scan, DirectoryBeforeItsContentsDepthFirst) {
+TEST(Scan, FollowsTheListingOrderDepthFirst) {
     TempDir dir;
-    touch(dir.path() / "d1" / "d2" / "x.jpg");
-    touch(dir.path() / "d1" / "y.jpg");
-    auto found = scan_media(dir.path());
-    ASSERT_EQ(found.size(), 2u);
-    // Whatever the listing order, everything below d2 comes together with d2's position.
-    std::set<std::string> names;
-    for (auto& p : found)
-        names.insert(p.filename().native());
-    EXPECT_EQ(names, (std::set<std::string>{"x.jpg", "y.jpg"}));
+    const fs::path root = dir.path();
+    for (const char* f : {"a.jpg", "d1/d2/w.mp4", "d1/d2/x.jpg", "d1/y.jpg", "d1/z.png", "b.png",
+                          "d3/q.webm", "d3/d4/r.gif", "c.gif", "e.bmp"})
+        touch(root / f);
+    std::vector<std::string> expected;
+    listing_order(root, expected);
+    ASSERT_EQ(expected.size(), 10u);
+    std::vector<std::string> found;
+    for (const auto& p : scan_media(root))
+        found.push_back(p.native());
+    EXPECT_EQ(found, expected);
 }
 
 TEST(Scan, RootNamedOutputYieldsNothing) {
@@ -101,14 +183,22 @@ TEST(Scan, MissingRootIsEmptyAndPathsKeepTheRootText) {
 }
 
 TEST(Scan, UnreadableFolderIsSkipped) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     TempDir dir;
-    touch(dir.path() / "closed" / "a.jpg");
-    touch(dir.path() / "open" / "b.jpg");
-    fs::permissions(dir.path() / "closed", fs::perms::none);
-    auto found = scan_media(dir.path());
-    fs::permissions(dir.path() / "closed", fs::perms::owner_all);
-    EXPECT_EQ(as_set(found), (std::set<std::string>{(dir.path() / "open" / "b.jpg").native()}));
+    const fs::path root = dir.path();
+    touch(root / "a" / "a.jpg");
+    touch(root / "closed" / "b.jpg");
+    touch(root / "z" / "c.jpg");
+    // The unprivileged user must be able to reach everything but the closed folder.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root / "closed", fs::perms::none);
+    auto found = scan_unprivileged(root);
+    fs::permissions(root / "closed", fs::perms::owner_all);
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::string> sorted = *found;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{(root / "a" / "a.jpg").native(),
+                                                (root / "z" / "c.jpg").native()}));
 }
 
 TEST(AbsolutePath, Table) {
