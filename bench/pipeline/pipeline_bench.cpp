@@ -153,7 +153,7 @@ double driver_run(const fs::path& in, bool flag, bool decode) {
 // 1080p frames through the whole video pipeline with every frame detected.
 int real_network(const fs::path& dir, int runs) {
     std::printf("loading the CPU network...\n");
-    Detector detector = create_detector(0.75f, std::nullopt);
+    Detector detector = create_detector(kDetectionThreshold, std::nullopt);
     const fs::path jpeg = dir / "photo12mp.jpg";
     if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=4000x3000", "-frames:v", "1", jpeg.native()}))
         return 1;

@@ -225,9 +225,9 @@ void gpu_fused_band_attention(benchmark::State& state) {
     gflops(state, 4.0 * 4 * 12 * 1024.0 * 1024.0 * 32);
 }
 
-const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
+const int kAllCores = static_cast<int>(std::thread::hardware_concurrency());
 
-#define THREADS Arg(1)->Arg(all_cores)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define THREADS Arg(1)->Arg(kAllCores)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(conv, k3_192_to_192_at_256, 192, 192, 256, 3, 1, 1)->THREADS;
 BENCHMARK_CAPTURE(conv, k3_96_to_96_at_256, 96, 96, 256, 3, 1, 1)->THREADS;
 BENCHMARK_CAPTURE(conv, k1_768_to_768_at_128, 768, 768, 128, 1, 1, 1)->THREADS;

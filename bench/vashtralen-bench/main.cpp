@@ -34,7 +34,6 @@ namespace {
 using namespace vashtralen;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kInputSize = 1024;
 // Multiply-adds of one pass as written, each counted as two operations: 254.1 G in the
 // convolutions and 32.2 G in the attention products (16 blocks, 12 heads, 1024 x 1024 tokens
 // per band, two products of depth 32). Faster algorithms do not lower it.
@@ -124,15 +123,15 @@ void reset_peak_rss() {
 }
 
 Tensor<Cpu> read_raw_input(const std::string& path) {
-    const std::size_t n = 3 * kInputSize * kInputSize;
+    const std::size_t n = 3 * network::kInputSize * network::kInputSize;
     std::ifstream f(path, std::ios::binary);
     if (!f) usage_error("cannot open " + path);
     std::vector<float> values(n);
     f.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(n * sizeof(float)));
     if (static_cast<std::size_t>(f.gcount()) != n * sizeof(float) || f.peek() != EOF)
         usage_error(path + " must hold exactly 3 x 1024 x 1024 little-endian float32 values");
-    return Tensor<Cpu>::from_vector(std::move(values), {1, 3, kInputSize, kInputSize},
-                                    Device<Cpu>::cpu());
+    return Tensor<Cpu>::from_vector(
+        std::move(values), {1, 3, network::kInputSize, network::kInputSize}, Device<Cpu>::cpu());
 }
 
 void dump_output(const Options& o, std::size_t index, const Tensor<Cpu>& out) {
@@ -207,8 +206,9 @@ int run_timing(const Options& o) {
                 load_peak_mb / record_mb);
     Model<Cpu> model = std::move(*loaded);
     loaded.reset();
-    Tensor<Cpu> input = o.input_raw ? read_raw_input(*o.input_raw)
-                                    : Tensor<Cpu>::zeros({1, 3, kInputSize, kInputSize}, dev);
+    Tensor<Cpu> input =
+        o.input_raw ? read_raw_input(*o.input_raw)
+                    : Tensor<Cpu>::zeros({1, 3, network::kInputSize, network::kInputSize}, dev);
 
     std::vector<std::string> order;
     std::map<std::string, std::vector<double>> stage_ms, stage_cpu_ms;
@@ -356,7 +356,7 @@ int run_gpu_timing(const Options& o) {
 int run_images(const Options& o) {
     const Device<Cpu> dev = Device<Cpu>::cpu();
     Balancer<Cpu> balancer;
-    balancer.threshold = 0.75f;
+    balancer.threshold = kDetectionThreshold;
     balancer.models.emplace_back(dev, load_model_from(o, dev));
     std::vector<double> ms;
     int status = 0;

@@ -39,11 +39,11 @@ Panic::~Panic() {
 namespace {
 
 std::shared_ptr<const PanicHook> default_hook() {
-    static const auto hook = std::make_shared<const PanicHook>([](const PanicInfo& info) {
+    static const auto kSilentHook = std::make_shared<const PanicHook>([](const PanicInfo& info) {
         std::string text = "thread " + render_panic(info) + "\n";
         (void)!::write(2, text.data(), text.size());
     });
-    return hook;
+    return kSilentHook;
 }
 
 std::mutex& hook_mutex() {
@@ -104,8 +104,8 @@ void panic_without_message(std::source_location where) {
 namespace {
 
 [[noreturn]] void out_of_memory() {
-    static const char text[] = "memory allocation failed\n";
-    (void)!::write(2, text, sizeof text - 1);
+    static const char kText[] = "memory allocation failed\n";
+    (void)!::write(2, kText, sizeof kText - 1);
     std::abort();
 }
 

@@ -15,21 +15,21 @@ namespace vashtralen {
 
 class AlignedBuffer {
   public:
-    static constexpr std::size_t alignment = 64;
+    static constexpr std::size_t kAlignment = 64;
 
     // size bytes, zero-filled.
     explicit AlignedBuffer(std::size_t size)
         : size_(size), data_(static_cast<std::byte*>(::operator new (
-                           size == 0 ? alignment : size, std::align_val_t{alignment}))) {
+                           size == 0 ? kAlignment : size, std::align_val_t{kAlignment}))) {
         std::memset(data_, 0, size);
     }
     // size bytes left unset, for a caller that fills them right away (a record payload). Blocks of
     // 2 MiB and more are placed on huge pages, so filling them takes few page faults.
     struct Uninitialised {};
     AlignedBuffer(std::size_t size, Uninitialised) : size_(size) {
-        if (size >= huge_page) {
-            const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
-            data_ = static_cast<std::byte*>(std::aligned_alloc(huge_page, rounded));
+        if (size >= kHugePage) {
+            const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+            data_ = static_cast<std::byte*>(std::aligned_alloc(kHugePage, rounded));
             if (!data_) throw std::bad_alloc();
             huge_ = true;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -37,7 +37,7 @@ class AlignedBuffer {
 #endif
         } else {
             data_ = static_cast<std::byte*>(
-                ::operator new (size == 0 ? alignment : size, std::align_val_t{alignment}));
+                ::operator new (size == 0 ? kAlignment : size, std::align_val_t{kAlignment}));
         }
     }
     AlignedBuffer(const AlignedBuffer&) = delete;
@@ -46,7 +46,7 @@ class AlignedBuffer {
         if (huge_)
             std::free(data_);
         else
-            ::operator delete (data_, std::align_val_t{alignment});
+            ::operator delete (data_, std::align_val_t{kAlignment});
     }
 
     std::byte* data() noexcept {
@@ -66,7 +66,7 @@ class AlignedBuffer {
     }
 
   private:
-    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
     std::size_t size_;
     std::byte* data_;
     bool huge_ = false;

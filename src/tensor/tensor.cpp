@@ -4,13 +4,23 @@
 
 namespace vashtralen {
 
-std::string shape_to_string(const Shape& shape) {
+namespace {
+template <class Dims>
+std::string dims_to_string(const Dims& dims) {
     std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
+    for (std::size_t i = 0; i < dims.size(); ++i) {
         if (i) s += ", ";
-        s += std::to_string(shape[i]);
+        s += std::to_string(dims[i]);
     }
     return s + "]";
+}
+} // namespace
+
+std::string shape_to_string(const Shape& shape) {
+    return dims_to_string(shape);
+}
+std::string shape_to_string(const std::vector<std::uint64_t>& shape) {
+    return dims_to_string(shape);
 }
 
 std::int64_t shape_numel(const Shape& shape) {

@@ -48,6 +48,7 @@ using Shape = std::vector<std::int64_t>;
 
 // "[1, 3, 1024, 1024]"
 std::string shape_to_string(const Shape& shape);
+std::string shape_to_string(const std::vector<std::uint64_t>& shape);
 // Product of the extents (1 for rank 0).
 std::int64_t shape_numel(const Shape& shape);
 
@@ -594,6 +595,6 @@ std::pair<Tensor<B>, Tensor<B>> band_attention(const Tensor<B>& qkv, std::int64_
 }
 
 // The attention logit scale: the f32 nearest to 1 / sqrt(32) (bits 0x3e3504f3).
-inline constexpr float attention_scale = 0.17677669f;
+inline constexpr float kAttentionScale = 0.17677669227123260498046875f;
 
 } // namespace vashtralen

@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Clock::time_point t0{std::chrono::seconds(1000)};
+const Clock::time_point kT0{std::chrono::seconds(1000)};
 
 VideoProgress video(std::optional<std::uint64_t> total, std::uint64_t done, double rate,
                     Clock::duration elapsed, Clock::time_point& now) {
@@ -16,8 +16,8 @@ VideoProgress video(std::optional<std::uint64_t> total, std::uint64_t done, doub
     v.total_frames = total;
     v.frames_done = done;
     v.rate = rate;
-    v.started = t0;
-    now = t0 + elapsed;
+    v.started = kT0;
+    now = kT0 + elapsed;
     return v;
 }
 
@@ -51,11 +51,11 @@ TEST(AppState, VideoLifecycleAndEntries) {
     s.apply_event(ProgressEvent::VideoFinished{});
     EXPECT_TRUE(s.processed.empty());
     for (bool flag : {false, true}) {
-        s.apply_event_at(ProgressEvent::VideoStarted{100, "v.mp4"}, t0);
+        s.apply_event_at(ProgressEvent::VideoStarted{100, "v.mp4"}, kT0);
         ASSERT_TRUE(s.current_video);
-        EXPECT_EQ(s.current_video->started, t0);
-        s.apply_event_at(ProgressEvent::VideoFrame{1, false}, t0);
-        s.apply_event_at(ProgressEvent::VideoFrame{2, flag}, t0);
+        EXPECT_EQ(s.current_video->started, kT0);
+        s.apply_event_at(ProgressEvent::VideoFrame{1, false}, kT0);
+        s.apply_event_at(ProgressEvent::VideoFrame{2, flag}, kT0);
         EXPECT_EQ(s.current_video->frames_done, 2u);
         EXPECT_EQ(s.current_video->frames_flagged, flag ? 1u : 0u);
         s.apply_event(ProgressEvent::VideoFinished{});
@@ -66,26 +66,26 @@ TEST(AppState, VideoLifecycleAndEntries) {
         EXPECT_FALSE(s.processed.back().is_error());
     }
     // A new video replaces one that never finished, without an entry.
-    s.apply_event_at(ProgressEvent::VideoStarted{std::nullopt, "a"}, t0);
-    s.apply_event_at(ProgressEvent::VideoStarted{5, "b"}, t0);
+    s.apply_event_at(ProgressEvent::VideoStarted{std::nullopt, "a"}, kT0);
+    s.apply_event_at(ProgressEvent::VideoStarted{5, "b"}, kT0);
     EXPECT_EQ(s.current_video->name, "b");
     EXPECT_EQ(s.processed.size(), 2u);
 }
 
 TEST(AppState, RateIsSmoothedPerEvent) {
     AppState s;
-    s.apply_event_at(ProgressEvent::VideoStarted{1000, "v"}, t0);
+    s.apply_event_at(ProgressEvent::VideoStarted{1000, "v"}, kT0);
     for (std::uint64_t f = 1; f <= 29; ++f)
-        s.apply_event_at(ProgressEvent::VideoFrame{f, false}, t0 + 900ms);
+        s.apply_event_at(ProgressEvent::VideoFrame{f, false}, kT0 + 900ms);
     EXPECT_EQ(s.current_video->frames_done, 29u);
     EXPECT_FALSE(s.current_video->rate);
-    EXPECT_EQ(s.current_video->eta_text_at(t0 + 900ms), "[calculating]");
-    s.apply_event_at(ProgressEvent::VideoFrame{40, false}, t0 + 2s);
+    EXPECT_EQ(s.current_video->eta_text_at(kT0 + 900ms), "[calculating]");
+    s.apply_event_at(ProgressEvent::VideoFrame{40, false}, kT0 + 2s);
     EXPECT_DOUBLE_EQ(*s.current_video->rate, 20.0);
-    s.apply_event_at(ProgressEvent::VideoFrame{100, false}, t0 + 4s);
+    s.apply_event_at(ProgressEvent::VideoFrame{100, false}, kT0 + 4s);
     EXPECT_DOUBLE_EQ(*s.current_video->rate, 25.0 * 0.1 + 20.0 * 0.9);
     // Fewer than two frames: unchanged.
-    s.apply_event_at(ProgressEvent::VideoFrame{1, false}, t0 + 5s);
+    s.apply_event_at(ProgressEvent::VideoFrame{1, false}, kT0 + 5s);
     EXPECT_DOUBLE_EQ(*s.current_video->rate, 25.0 * 0.1 + 20.0 * 0.9);
 }
 

@@ -17,11 +17,11 @@ struct NoProxy : testing::Environment {
         for (const char* v :
              {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(v);
-        ::setenv("no_proxy", "127.0.0.1", 1);
+        ::setenv("kNoProxy", "127.0.0.1", 1);
         http_global_init();
     }
 };
-const auto* const no_proxy = testing::AddGlobalTestEnvironment(new NoProxy);
+const auto* const kNoProxy = testing::AddGlobalTestEnvironment(new NoProxy);
 
 bool check(int status, const std::string& body, std::chrono::milliseconds timeout = 2000ms) {
     LoopbackServer server(status, body);

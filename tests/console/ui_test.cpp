@@ -11,12 +11,12 @@ namespace {
 
 const Color kAccent = Color::rgb(0, 102, 102);
 const Color kWhite = Color::indexed(15);
-const Clock::time_point t0{std::chrono::seconds(5000)};
-const std::chrono::system_clock::time_point even_wall{std::chrono::milliseconds(600)};
-const std::chrono::system_clock::time_point odd_wall{std::chrono::milliseconds(300)};
+const Clock::time_point kT0{std::chrono::seconds(5000)};
+const std::chrono::system_clock::time_point kEvenWall{std::chrono::milliseconds(600)};
+const std::chrono::system_clock::time_point kOddWall{std::chrono::milliseconds(300)};
 
 Buffer render(const AppState& s, std::uint16_t w, std::uint16_t h,
-              std::chrono::system_clock::time_point wall = even_wall, Clock::time_point now = t0) {
+              std::chrono::system_clock::time_point wall = kEvenWall, Clock::time_point now = kT0) {
     Buffer buf(Rect{0, 0, w, h});
     Frame f(buf);
     ui::draw_at(f, s, wall, now);
@@ -97,7 +97,7 @@ TEST(Draw, StartState) {
     // The dot blinks with the wall clock.
     int dot = column_of(b, 4, "●");
     EXPECT_EQ(b.at(std::uint16_t(dot), 4).fg, kWhite);
-    Buffer odd = render(s, 80, 30, odd_wall);
+    Buffer odd = render(s, 80, 30, kOddWall);
     EXPECT_EQ(odd.at(std::uint16_t(dot), 4).fg, kAccent);
     Buffer before_1970 = render(s, 80, 30, std::chrono::system_clock::time_point(-301ms));
     EXPECT_EQ(before_1970.at(std::uint16_t(dot), 4).fg, kWhite);
@@ -167,9 +167,9 @@ TEST(Draw, ListShowsVideoRowAndNewestEntries) {
             : i % 3 == 1 ? ProcessedEntry::verdict(name, true)
                          : ProcessedEntry::verdict(name, false));
     }
-    s.current_video = VideoProgress{"/v/clips/movie.mp4", 1000, 500, 0, t0, 10.0};
+    s.current_video = VideoProgress{"/v/clips/movie.mp4", 1000, 500, 0, kT0, 10.0};
     // 1 + 5 + 3 + 3 + 14 + 1 rows: the list's inside has 12 rows.
-    Buffer b = render(s, 100, 27, even_wall, t0 + 20s);
+    Buffer b = render(s, 100, 27, kEvenWall, kT0 + 20s);
     SCOPED_TRACE(rows(b));
     EXPECT_NE(b.row_text(12).find("Processed files (40)"), std::string::npos);
     EXPECT_EQ(find_row(b, " CHECKING "), 13);
@@ -201,11 +201,11 @@ TEST(Draw, ListShowsVideoRowAndNewestEntries) {
 TEST(Draw, VideoWithoutTotalAndBeyondTotal) {
     AppState s;
     s.total_files = 1;
-    s.current_video = VideoProgress{"a/b/c.mkv", std::nullopt, 250, 0, t0, std::nullopt};
+    s.current_video = VideoProgress{"a/b/c.mkv", std::nullopt, 250, 0, kT0, std::nullopt};
     Buffer b = render(s, 80, 30);
     EXPECT_EQ(find_row(b, "b/c.mkv  0.0% (250 of ? frames)"), 13);
     EXPECT_EQ(filled_cells(b, 13, 14, 78), 0);
-    s.current_video = VideoProgress{"c.mkv", 100, 130, 0, t0, std::nullopt};
+    s.current_video = VideoProgress{"c.mkv", 100, 130, 0, kT0, std::nullopt};
     Buffer over = render(s, 80, 30);
     EXPECT_EQ(find_row(over, "c.mkv  130.0% (130 of 100 frames) ETA [calculating]"), 13);
     EXPECT_EQ(filled_cells(over, 13, 14, 78), 64);
@@ -216,7 +216,7 @@ TEST(Draw, NarrowTerminalsCutWithoutFault) {
     s.total_files = 2;
     s.input_path = "/a/very/long/input/path/that/does/not/fit/anywhere";
     s.processed.push_back(ProcessedEntry::verdict("/x/y/z.png", true));
-    s.current_video = VideoProgress{"v.mp4", 10, 5, 0, t0, std::nullopt};
+    s.current_video = VideoProgress{"v.mp4", 10, 5, 0, kT0, std::nullopt};
     for (std::uint16_t w : {0, 1, 2, 5, 11, 12, 13, 14, 20, 30})
         for (std::uint16_t h : {0, 1, 3, 12, 23, 40}) {
             Buffer b = render(s, w, h);

@@ -22,7 +22,7 @@ struct Quadrant {
     std::uint32_t x, y;
     std::array<int, 3> rgb;
 };
-constexpr Quadrant QUADRANT_PIXELS[] = {
+constexpr Quadrant kQuadrantPixels[] = {
     {2, 2, {200, 50, 20}}, {13, 2, {20, 50, 200}}, {2, 9, {20, 200, 50}}, {13, 9, {230, 230, 230}}};
 
 struct FixtureCase {
@@ -40,13 +40,13 @@ TEST_P(DecodesEveryKind, QuadrantsComeBackInPlaceAsRgb) {
     const FixtureCase c = GetParam();
     ScratchDir dir;
     const auto file = dir / c.name;
-    ASSERT_TRUE(convert(std::string(QUADRANTS) + " " + c.options + " " + file.string()));
+    ASSERT_TRUE(convert(std::string(kQuadrants) + " " + c.options + " " + file.string()));
     auto image = open_image(file);
     ASSERT_TRUE(image.has_value()) << image.error();
     EXPECT_EQ(image->width, 16u);
     EXPECT_EQ(image->height, 12u);
     ASSERT_EQ(image->pixels.size(), 16u * 12u * 3u);
-    for (const Quadrant& q : QUADRANT_PIXELS) {
+    for (const Quadrant& q : kQuadrantPixels) {
         const std::uint8_t* p = image->pixel(q.x, q.y);
         std::array<int, 3> expected = q.rgb;
         if (c.grey) {
@@ -429,7 +429,7 @@ TEST(OpenImage, DamagedOrForeignDataFailsWithTheNamedDecodersError) {
     for (const auto& ext : formats) {
         const auto file = dir / ("good." + ext);
         ASSERT_TRUE(
-            convert(std::string(QUADRANTS) + " -resize 64x48 -quality 90 " + file.string()));
+            convert(std::string(kQuadrants) + " -resize 64x48 -quality 90 " + file.string()));
         good[ext] = read_bytes(file);
         ASSERT_TRUE(open_image(file).has_value()) << ext;
     }
@@ -534,7 +534,8 @@ TEST(OpenImage, DecodersRunOnSeveralThreadsAtOnce) {
     std::vector<RgbImage> expected;
     for (const char* name : {"a.jpg", "b.png", "c.gif", "d.bmp", "e.webp", "f.tiff"}) {
         files.push_back(dir / name);
-        ASSERT_TRUE(convert(std::string(QUADRANTS) + " -resize 200x150! " + files.back().string()));
+        ASSERT_TRUE(
+            convert(std::string(kQuadrants) + " -resize 200x150! " + files.back().string()));
         auto image = open_image(files.back());
         ASSERT_TRUE(image.has_value()) << name;
         expected.push_back(std::move(*image));

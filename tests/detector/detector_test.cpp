@@ -11,7 +11,7 @@ using namespace vashtralen::testing;
 
 namespace {
 
-const Device<Cpu> CPU = Device<Cpu>::cpu();
+const Device<Cpu> kCpu = Device<Cpu>::cpu();
 
 FakeModel scoring(float score) {
     FakeModel m;
@@ -22,7 +22,7 @@ FakeModel scoring(float score) {
 Balancer<Cpu, FakeModel> balancer_of(std::vector<FakeModel> models, float threshold = 0.75f) {
     Balancer<Cpu, FakeModel> b;
     for (auto& m : models)
-        b.models.emplace_back(CPU, std::move(m));
+        b.models.emplace_back(kCpu, std::move(m));
     b.threshold = threshold;
     return b;
 }
@@ -33,7 +33,7 @@ FakeDetector cpu_detector(std::vector<FakeModel> models) {
     return FakeDetector(std::in_place_index<1>, balancer_of(std::move(models)));
 }
 
-const RgbImage SMALL = RgbImage::filled(4, 3, 60);
+const RgbImage kSmall = RgbImage::filled(4, 3, 60);
 
 } // namespace
 
@@ -46,14 +46,14 @@ TEST(Detect, FlaggedOnlyWhenTheHighestScoreIsStrictlyAboveTheThreshold) {
         {std::numeric_limits<float>::quiet_NaN(), false}};
     for (const auto& [score, flagged] : cases) {
         const FakeModel model = scoring(score);
-        auto best = highest_class_score(SMALL, CPU, model);
+        auto best = highest_class_score(kSmall, kCpu, model);
         ASSERT_TRUE(best.has_value());
         if (std::isnan(score)) {
             EXPECT_TRUE(std::isnan(*best));
         } else {
             EXPECT_EQ(*best, score); // box rows (900) are not class scores
         }
-        auto verdict = detect(SMALL, CPU, model, 0.75f);
+        auto verdict = detect(kSmall, kCpu, model, 0.75f);
         ASSERT_TRUE(verdict.has_value());
         EXPECT_EQ(*verdict, flagged) << score;
     }
@@ -66,7 +66,7 @@ TEST(Detect, InputIsChannelMajorLetterboxedBytesOver255) {
     FakeModel model = scoring(0.1f);
     model.seen_input = std::make_shared<std::vector<float>>();
     model.seen_shape = std::make_shared<Shape>();
-    ASSERT_TRUE(detect(picture, CPU, model, 0.75f).has_value());
+    ASSERT_TRUE(detect(picture, kCpu, model, 0.75f).has_value());
     EXPECT_EQ(*model.seen_shape, (Shape{1, 3, 1024, 1024}));
     const std::vector<float>& v = *model.seen_input;
     ASSERT_EQ(v.size(), 3u * 1024u * 1024u);
@@ -95,7 +95,7 @@ TEST(Detect, ValuesAreTrueDivisionsOfEveryByte) {
 TEST(Detect, ThinPictureReachesTheNetworkAllGrey) {
     FakeModel model = scoring(0.1f);
     model.seen_input = std::make_shared<std::vector<float>>();
-    ASSERT_TRUE(detect(RgbImage::filled(1, 3000, 0), CPU, model, 0.75f).has_value());
+    ASSERT_TRUE(detect(RgbImage::filled(1, 3000, 0), kCpu, model, 0.75f).has_value());
     for (float x : *model.seen_input)
         ASSERT_EQ(x, 114.0f / 255.0f);
 }
@@ -107,7 +107,7 @@ TEST(Detect, WrongOutputShapeIsAnErrorNamingTheShape) {
              {{7, 21504}, "Unexpected output shape: [7, 21504]. Expected [1, 7, 21504]."}}) {
         FakeModel model = scoring(0.9f);
         model.output_shape = shape;
-        auto verdict = detect(SMALL, CPU, model, 0.75f);
+        auto verdict = detect(kSmall, kCpu, model, 0.75f);
         ASSERT_FALSE(verdict.has_value());
         EXPECT_EQ(verdict.error().message(), text);
     }
@@ -117,36 +117,36 @@ TEST(Balancer, DetectAtUsesTheModelAtTheIndexModuloTheCount) {
     const auto three = balancer_of({scoring(0.1f), scoring(0.2f), scoring(0.3f)});
     const float expected[] = {0.1f, 0.2f, 0.3f, 0.1f, 0.2f};
     for (std::uint64_t i = 0; i < 5; ++i)
-        EXPECT_EQ(*three.score_at(SMALL, i), expected[i]) << i;
+        EXPECT_EQ(*three.score_at(kSmall, i), expected[i]) << i;
     // 2^64 - 1 is a multiple of 3.
-    EXPECT_EQ(*three.score_at(SMALL, std::numeric_limits<std::uint64_t>::max()), 0.1f);
+    EXPECT_EQ(*three.score_at(kSmall, std::numeric_limits<std::uint64_t>::max()), 0.1f);
 
     const auto one = balancer_of({scoring(0.5f)});
     for (std::uint64_t i :
          {std::uint64_t{0}, std::uint64_t{7}, std::numeric_limits<std::uint64_t>::max()}) {
-        EXPECT_EQ(*one.score_at(SMALL, i), 0.5f);
+        EXPECT_EQ(*one.score_at(kSmall, i), 0.5f);
     }
     EXPECT_EQ(*one.models[0].second.calls, 3);
 }
 
 TEST(Balancer, ThresholdReachesDetectAsStored) {
     const auto b = balancer_of({scoring(0.75f), scoring(0.7500001f)}, 0.75f);
-    EXPECT_FALSE(*b.detect_at(SMALL, 0));
-    EXPECT_TRUE(*b.detect_at(SMALL, 1));
+    EXPECT_FALSE(*b.detect_at(kSmall, 0));
+    EXPECT_TRUE(*b.detect_at(kSmall, 1));
     const auto strict = balancer_of({scoring(0.7500001f)}, 0.9f);
-    EXPECT_FALSE(*strict.detect_at(SMALL, 0));
+    EXPECT_FALSE(*strict.detect_at(kSmall, 0));
 }
 
 TEST(Balancer, DetectAnySpreadsOverAllModels) {
     const auto one = balancer_of({scoring(0.9f)});
     for (int i = 0; i < 20; ++i)
-        EXPECT_TRUE(*one.detect_any(SMALL));
+        EXPECT_TRUE(*one.detect_any(kSmall));
     EXPECT_EQ(*one.models[0].second.calls, 20);
 
     const auto two = balancer_of({scoring(0.1f), scoring(0.9f)});
     constexpr int calls = 400;
     for (int i = 0; i < calls; ++i)
-        ASSERT_TRUE(two.detect_any(SMALL).has_value());
+        ASSERT_TRUE(two.detect_any(kSmall).has_value());
     const int first = *two.models[0].second.calls;
     const int second = *two.models[1].second.calls;
     EXPECT_EQ(first + second, calls);
@@ -162,7 +162,7 @@ TEST(LoadModels, OnePairPerDeviceInOrderAndNothingForNoDevices) {
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(loads, 0);
 
-    auto two = load_models_with(std::vector<Device<Cpu>>{CPU, CPU},
+    auto two = load_models_with(std::vector<Device<Cpu>>{kCpu, kCpu},
                                 [&](const Device<Cpu>&) { return CountedModel(loads++); });
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].second.id, 0);
@@ -174,10 +174,11 @@ TEST(LoadModels, AFaultAtALaterDeviceReleasesTheModelsBuiltBefore) {
     CountingHook hook;
     int loads = 0;
     auto attempt = catch_panic([&] {
-        return load_models_with(std::vector<Device<Cpu>>{CPU, CPU, CPU}, [&](const Device<Cpu>&) {
-            if (loads == 1) panic("no adapter for the second device");
-            return CountedModel(loads++);
-        });
+        return load_models_with(std::vector<Device<Cpu>>{kCpu, kCpu, kCpu},
+                                [&](const Device<Cpu>&) {
+                                    if (loads == 1) panic("no adapter for the second device");
+                                    return CountedModel(loads++);
+                                });
     });
     EXPECT_FALSE(attempt.has_value());
     EXPECT_EQ(loads, 1);
@@ -193,7 +194,7 @@ TEST(CreateDetector, UnusableGpuFallsBackToOneCpuModelSilentlyAndRestoresTheHook
         int cpu_loads = 0;
         auto detector = create_detector_with(0.75f, gpus, load_gpu_models, [&] {
             ++cpu_loads;
-            return load_models_with(std::vector<Device<Cpu>>{CPU},
+            return load_models_with(std::vector<Device<Cpu>>{kCpu},
                                     [](const Device<Cpu>&) { return scoring(0.3f); });
         });
         ASSERT_EQ(detector.index(), 1u);
@@ -220,7 +221,7 @@ TEST(CreateDetector, GpuFaultAfterAFirstModelReleasesItAndFallsBack) {
         },
         [] {
             EXPECT_EQ(CountedModel::alive, 0);
-            return std::vector<std::pair<Device<Cpu>, CountedModel>>{{CPU, CountedModel(9)}};
+            return std::vector<std::pair<Device<Cpu>, CountedModel>>{{kCpu, CountedModel(9)}};
         });
     ASSERT_EQ(detector.index(), 1u);
     EXPECT_EQ(std::get<1>(detector).models.at(0).second.id, 9);
@@ -257,7 +258,7 @@ TEST(CreateDetector, FaultWhileTheCpuModelLoadsReachesTheHookAndIsNotCaught) {
 
 TEST(ProcessImage, JudgesTheFileWithTheModelAtTheIndex) {
     ScratchDir dir;
-    ASSERT_TRUE(convert(std::string(QUADRANTS) + " " + (dir / "photo.png").string()));
+    ASSERT_TRUE(convert(std::string(kQuadrants) + " " + (dir / "photo.png").string()));
     const auto detector = cpu_detector({scoring(0.1f), scoring(0.9f)});
     EXPECT_EQ(process_image(dir / "photo.png", detector, 0), false);
     EXPECT_EQ(process_image(dir / "photo.png", detector, 3), true);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/panic.hpp"
+#include "core/src/model/last.hpp"
 #include "tensor/tensor.hpp"
 
 #include <atomic>
@@ -10,12 +11,10 @@
 
 namespace vashtralen::testing {
 
-inline constexpr std::int64_t ANCHORS = 21504;
-
 template <class B>
 struct FakeModelOn {
     float score = 0.0f;
-    Shape output_shape{1, 7, ANCHORS};
+    Shape output_shape{1, 7, network::kAnchors};
     bool panics = false;
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::vector<float>> seen_input; // filled by forward when set
@@ -29,10 +28,10 @@ struct FakeModelOn {
         const std::int64_t n = shape_numel(output_shape);
         // Box rows carry large values the decision must not look at.
         std::vector<float> values(static_cast<std::size_t>(n), 900.0f);
-        if (output_shape == Shape{1, 7, ANCHORS}) {
-            for (std::int64_t i = 4 * ANCHORS; i < 7 * ANCHORS; ++i)
+        if (output_shape == Shape{1, 7, network::kAnchors}) {
+            for (std::int64_t i = 4 * network::kAnchors; i < 7 * network::kAnchors; ++i)
                 values[static_cast<std::size_t>(i)] = 0.01f;
-            values[static_cast<std::size_t>(5 * ANCHORS + 777)] = score;
+            values[static_cast<std::size_t>(5 * network::kAnchors + 777)] = score;
         }
         return Tensor<B>::from_vector(std::move(values), output_shape, input.device());
     }

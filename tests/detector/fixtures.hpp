@@ -91,7 +91,7 @@ inline RgbImage read_ppm(const std::filesystem::path& path) {
 
 // A 16 x 12 picture of four quadrants, 8 x 6 pixels each: top left (200, 50, 20), top right
 // (20, 50, 200), bottom left (20, 200, 50), bottom right (230, 230, 230).
-inline const char* QUADRANTS =
+inline const char* kQuadrants =
     "-size 8x6 \\( xc:#c83214 xc:#1432c8 +append \\) \\( xc:#14c832 xc:#e6e6e6 +append \\) "
     "-append";
 

@@ -30,7 +30,7 @@ RgbImage gradient(std::uint32_t w, std::uint32_t h) {
 
 bool all_grey(const RgbImage& image) {
     for (auto b : image.pixels)
-        if (b != LETTERBOX_GREY) return false;
+        if (b != kLetterboxGrey) return false;
     return true;
 }
 

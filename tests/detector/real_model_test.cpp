@@ -18,7 +18,7 @@ TEST(RealModel, WithoutAGpuTheDetectorIsOneCpuModelThatJudgesPictures) {
 
     ScratchDir dir;
     const auto file = dir / "photo.jpg";
-    ASSERT_TRUE(convert(std::string(QUADRANTS) + " -resize 640x480! " + file.string()));
+    ASSERT_TRUE(convert(std::string(kQuadrants) + " -resize 640x480! " + file.string()));
     auto picture = open_image(file);
     ASSERT_TRUE(picture.has_value());
     auto score = std::get<1>(detector).score_at(*picture, 0);

@@ -5,8 +5,8 @@ namespace {
 
 using namespace vashtralen::testing;
 
-constexpr AttentionGeometry kStage3 = network::stage3.geometry;
-constexpr AttentionGeometry kStage4 = network::stage4.geometry;
+constexpr AttentionGeometry kStage3 = network::kStage3.geometry;
+constexpr AttentionGeometry kStage4 = network::kStage4.geometry;
 
 // A qkv output whose key channels are zero: attention weights are uniform over each band.
 TEST(BandAttention, ZeroKeysGiveBandMeansOfTheValues) {
@@ -122,7 +122,7 @@ TEST_F(AttentionBlockTest, StageWithZeroScaleReturnsItsInput) {
     const Tensor<Cpu> x = random_tensor({1, 768, 32, 32}, 21);
     const Tensor<Cpu> zero = m.stage4_scale.value();
     for (Path p : {Path::Fast, Path::Reference})
-        EXPECT_EQ(m.attention_stage(network::stage4, zero, x, p).to_vector(), x.to_vector());
+        EXPECT_EQ(m.attention_stage(network::kStage4, zero, x, p).to_vector(), x.to_vector());
 }
 
 } // namespace

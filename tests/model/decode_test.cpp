@@ -91,7 +91,7 @@ TEST_F(DecodeTest, HeadOutputsAreBoxLogitsThenClassLogitsPerCell) {
     load_value(*m.conv208.bias, Tensor<Cpu>::from_vector(bias, {64}, cpu()));
     load_value(*m.conv211.bias, Tensor<Cpu>::from_vector({-1.0f, -2.0f, -3.0f}, {3}, cpu()));
     for (Path p : {Path::Fast, Path::Reference}) {
-        const Tensor<Cpu> y = m.detect_head(network::head3, random_tensor({1, 768, 32, 32}, 4), p);
+        const Tensor<Cpu> y = m.detect_head(network::kHead3, random_tensor({1, 768, 32, 32}, 4), p);
         ASSERT_EQ(y.shape(), (Shape{1, 67, 1024}));
         const auto v = y.to_vector();
         for (std::int64_t col : {0, 33, 1023}) {

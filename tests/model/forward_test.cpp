@@ -14,8 +14,8 @@ TEST(Blocks, PreserveSpatialSizeAndMatchOnBothPaths) {
     for (int k = 3; k <= 18; ++k)
         scale_layer(m.layer(k), 2.6f);
     const Tensor<Cpu> x = random_tensor({1, 192, 8, 8}, 1);
-    const Tensor<Cpu> fast = m.split_stage(network::stage1, x, Path::Fast);
-    const Tensor<Cpu> ref = m.split_stage(network::stage1, x, Path::Reference);
+    const Tensor<Cpu> fast = m.split_stage(network::kStage1, x, Path::Fast);
+    const Tensor<Cpu> ref = m.split_stage(network::kStage1, x, Path::Reference);
     EXPECT_EQ(fast.shape(), (Shape{1, 384, 8, 8}));
     expect_close(fast, ref, 1e-5, "stage1 on 8 x 8");
 }
@@ -30,7 +30,7 @@ TEST(Blocks, ZeroedPairsPassTheirInputThrough) {
         EXPECT_EQ(m.residual_pair(190, 192, a, p).to_vector(), a.to_vector());
         const Tensor<Cpu> b = m.conv(188, h1, p);
         const Tensor<Cpu> expected = m.conv(195, cat({a, b}, 1), p);
-        expect_close(m.dual_path_block(network::neck4.block1, h1, p), expected, 1e-6,
+        expect_close(m.dual_path_block(network::kNeck4.block1, h1, p), expected, 1e-6,
                      "block with zeroed pairs");
     }
 }
@@ -51,7 +51,7 @@ TEST(Blocks, SplitStageFeedsTheSecondHalfToItsBlocks) {
     load_value(*m.conv203.bias, Tensor<Cpu>::zeros({768}, cpu()));
     const Tensor<Cpu> x = random_tensor({1, 1536, 4, 4}, 3);
     for (Path p : {Path::Fast, Path::Reference}) {
-        const auto v = m.split_stage(network::neck4, x, p).to_vector();
+        const auto v = m.split_stage(network::kNeck4, x, p).to_vector();
         for (int j : {0, 200, 383, 384, 767}) {
             const double e = bias[static_cast<std::size_t>(j)];
             const double se = e / (1 + std::exp(-e));
@@ -123,34 +123,34 @@ TEST_F(ForwardTest, FastPathEqualsReferenceStageByStageAndWhole) {
     const auto scale4 = m.stage4_scale.value();
     const double tol = 1e-4;
     expect_close(fast["stem"], m.conv(2, m.conv(1, *input, R), R), tol, "stem");
-    expect_close(fast["stage1"], m.split_stage(network::stage1, fast["stem"], R), tol, "stage1");
-    expect_close(fast["stage2"], m.split_stage(network::stage2, m.conv(19, fast["stage1"], R), R),
+    expect_close(fast["stage1"], m.split_stage(network::kStage1, fast["stem"], R), tol, "stage1");
+    expect_close(fast["stage2"], m.split_stage(network::kStage2, m.conv(19, fast["stage1"], R), R),
                  tol, "stage2");
     expect_close(fast["stage3"],
-                 m.attention_stage(network::stage3, scale3, m.conv(36, fast["stage2"], R), R), tol,
+                 m.attention_stage(network::kStage3, scale3, m.conv(36, fast["stage2"], R), R), tol,
                  "stage3");
     expect_close(fast["stage4"],
-                 m.attention_stage(network::stage4, scale4, m.conv(79, fast["stage3"], R), R), tol,
+                 m.attention_stage(network::kStage4, scale4, m.conv(79, fast["stage3"], R), R), tol,
                  "stage4");
     expect_close(fast["neck1"],
-                 m.chain_stage(network::neck1,
+                 m.chain_stage(network::kNeck1,
                                cat({m.upsample1.forward(fast["stage4"]), fast["stage3"]}, 1), R),
                  tol, "neck1");
     expect_close(fast["neck2"],
-                 m.chain_stage(network::neck2,
+                 m.chain_stage(network::kNeck2,
                                cat({m.upsample2.forward(fast["neck1"]), fast["stage2"]}, 1), R),
                  tol, "neck2");
-    expect_close(fast["head1"], m.detect_head(network::head1, fast["neck2"], R), tol, "head1");
+    expect_close(fast["head1"], m.detect_head(network::kHead1, fast["neck2"], R), tol, "head1");
     expect_close(
         fast["neck3"],
-        m.chain_stage(network::neck3, cat({m.conv(154, fast["neck2"], R), fast["neck1"]}, 1), R),
+        m.chain_stage(network::kNeck3, cat({m.conv(154, fast["neck2"], R), fast["neck1"]}, 1), R),
         tol, "neck3");
-    expect_close(fast["head2"], m.detect_head(network::head2, fast["neck3"], R), tol, "head2");
+    expect_close(fast["head2"], m.detect_head(network::kHead2, fast["neck3"], R), tol, "head2");
     expect_close(
         fast["neck4"],
-        m.split_stage(network::neck4, cat({m.conv(179, fast["neck3"], R), fast["stage4"]}, 1), R),
+        m.split_stage(network::kNeck4, cat({m.conv(179, fast["neck3"], R), fast["stage4"]}, 1), R),
         tol, "neck4");
-    expect_close(fast["head3"], m.detect_head(network::head3, fast["neck4"], R), tol, "head3");
+    expect_close(fast["head3"], m.detect_head(network::kHead3, fast["neck4"], R), tol, "head3");
     expect_close(*output, m.decode(fast["head1"], fast["head2"], fast["head3"], R), tol, "decode");
 
     const Tensor<Cpu> ref = m.forward_reference(*input);

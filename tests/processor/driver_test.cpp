@@ -144,10 +144,10 @@ std::set<std::string> tree(const fs::path& root) {
     return out;
 }
 
-const std::vector<std::string> start = {"S:Initializing detector...", "S:Scanning files..."};
+const std::vector<std::string> kStart = {"S:Initializing detector...", "S:Scanning files..."};
 
 std::vector<std::string> with_start(const std::string& rest) {
-    auto v = start;
+    auto v = kStart;
     for (auto& w : split(rest))
         v.push_back(w);
     return v;
@@ -191,7 +191,7 @@ TEST(Driver, OutputFolderThatCannotBeMadeEndsTheRunQuietly) {
     args.output_dir = (dir.path() / "blocker" / "out").native();
     auto r = run(services, args, state);
     ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.events, start);
+    EXPECT_EQ(r.events, kStart);
     auto s = state.lock();
     EXPECT_EQ(s->total_files, 0u);
     EXPECT_FALSE(s->done);
@@ -220,7 +220,7 @@ TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
         args.output_dir = c.output;
         auto r = run(services, args, state);
         ASSERT_FALSE(r.result) << c.input;
-        EXPECT_EQ(r.events, start);
+        EXPECT_EQ(r.events, kStart);
         EXPECT_EQ(tree(dir.path()), std::set<std::string>{"file.jpg"}) << c.input;
         EXPECT_FALSE(fs::exists(dir.path() / "new"));
         EXPECT_FALSE(fs::exists(dir.path() / "out"));

@@ -203,7 +203,7 @@ TEST(FrameBudget, SizesAreCheckedBeforeAnyBufferIsMade) {
     EXPECT_FALSE(frame_budget(7680, 4320, 1000));
     auto big = frame_budget(7680, 4320, 10);
     ASSERT_TRUE(big);
-    EXPECT_LE((big->channel_capacity + 10) * big->frame_size, MAX_FRAME_BYTES_IN_FLIGHT);
+    EXPECT_LE((big->channel_capacity + 10) * big->frame_size, kMaxFrameBytesInFlight);
     EXPECT_GE(big->channel_capacity, 1u);
     EXPECT_FALSE(frame_budget(64, 48, std::numeric_limits<std::uint64_t>::max()));
 }

@@ -13,7 +13,7 @@ namespace {
 using test::f32_entry;
 using test::panic_message;
 
-const Device<Cpu> cpu = Device<Cpu>::cpu();
+const Device<Cpu> kCpu = Device<Cpu>::cpu();
 
 struct IdCase {
     std::string text;
@@ -84,9 +84,9 @@ TEST(ConvertParamEntry, RankFailureReport) {
         auto msg = panic_message([&] {
             ParamEntry e = f32_entry("00", values, c.shape);
             if (c.rank == 2)
-                convert_param_entry<Cpu, 2>(std::move(e), cpu);
+                convert_param_entry<Cpu, 2>(std::move(e), kCpu);
             else
-                convert_param_entry<Cpu, 1>(std::move(e), cpu);
+                convert_param_entry<Cpu, 1>(std::move(e), kCpu);
         });
         ASSERT_TRUE(msg);
         EXPECT_EQ(*msg, "=== Tensor Operation Error ===\n"
@@ -100,7 +100,7 @@ TEST(ConvertParamEntry, RankFailureReport) {
 TEST(ConvertParamEntry, AdoptsThePayloadWithoutACopy) {
     ParamEntry e = f32_entry("20", {1, 2, 3, 4, 5, 6, 7}, {2, 3}); // one value more than needed
     const std::byte* stored = e.tensor.bytes->data();
-    Parameter<Cpu> p = convert_param_entry<Cpu, 2>(std::move(e), cpu);
+    Parameter<Cpu> p = convert_param_entry<Cpu, 2>(std::move(e), kCpu);
     EXPECT_EQ(p.id().value(), 16u);
     EXPECT_EQ(p.state(), ParameterState::Loaded);
     const Tensor<Cpu> t = p.value();
@@ -124,7 +124,7 @@ TEST(ConvertParamEntry, RefusesPayloadsThatCannotBeAdopted) {
              {{}, {~0ull, 1}, "is too large"},
          }) {
         auto msg = panic_message(
-            [&] { convert_param_entry<Cpu, 2>(f32_entry("00", c.values, c.shape), cpu); });
+            [&] { convert_param_entry<Cpu, 2>(f32_entry("00", c.values, c.shape), kCpu); });
         ASSERT_TRUE(msg) << c.text;
         EXPECT_NE(msg->find(c.text), std::string::npos) << *msg;
     }
@@ -132,14 +132,14 @@ TEST(ConvertParamEntry, RefusesPayloadsThatCannotBeAdopted) {
     ParamEntry q = f32_entry("00", {1}, {1});
     q.tensor.dtype = ElementType::QuantizedFloat;
     q.tensor.scheme = QuantizationScheme{};
-    auto msg = panic_message([&] { convert_param_entry<Cpu, 1>(std::move(q), cpu); });
+    auto msg = panic_message([&] { convert_param_entry<Cpu, 1>(std::move(q), kCpu); });
     ASSERT_TRUE(msg);
     EXPECT_NE(msg->find("not implemented"), std::string::npos) << *msg;
 }
 
 TEST(ConvertParamEntry, OrderOfSteps) {
     // A bad id is reported even when the rank is wrong too.
-    auto msg = panic_message([] { convert_param_entry<Cpu, 4>(f32_entry("w", {1}, {1}), cpu); });
+    auto msg = panic_message([] { convert_param_entry<Cpu, 4>(f32_entry("w", {1}, {1}), kCpu); });
     ASSERT_TRUE(msg);
     EXPECT_EQ(*msg, "Invalid id. invalid length at 0");
     // Another element type is converted before the rank test, and its values arrive as f32.
@@ -149,28 +149,28 @@ TEST(ConvertParamEntry, OrderOfSteps) {
     std::memcpy(d.tensor.bytes->data(), v, 16);
     d.tensor.shape = {2};
     d.tensor.dtype = ElementType::Float64;
-    Parameter<Cpu> p = convert_param_entry<Cpu, 1>(std::move(d), cpu);
+    Parameter<Cpu> p = convert_param_entry<Cpu, 1>(std::move(d), kCpu);
     EXPECT_EQ(p.value().to_vector(), (std::vector<float>{static_cast<float>(0.1), -3.0f}));
 }
 
 TEST(ConvertConvLayer, BiasPresentOrAbsentAndRankFailures) {
     ConvLayerRecord with{f32_entry("10", {1}, {1, 1, 1, 1}), f32_entry("20", {2}, {1})};
-    ConvLayerParams<Cpu> a = convert_conv_layer_record<Cpu>(std::move(with), cpu);
+    ConvLayerParams<Cpu> a = convert_conv_layer_record<Cpu>(std::move(with), kCpu);
     ASSERT_TRUE(a.bias);
     EXPECT_EQ(a.bias->value().to_vector(), std::vector<float>{2});
     ConvLayerRecord without{f32_entry("10", {1}, {1, 1, 1, 1}), std::nullopt};
-    EXPECT_FALSE(convert_conv_layer_record<Cpu>(std::move(without), cpu).bias);
+    EXPECT_FALSE(convert_conv_layer_record<Cpu>(std::move(without), kCpu).bias);
 
     // A bias of rank 2 fails after the weight; a weight of rank 3 fails before the bias.
     auto bias_msg = panic_message([] {
         convert_conv_layer_record<Cpu>(
-            {f32_entry("10", {1}, {1, 1, 1, 1}), f32_entry("20", {2}, {1, 1})}, cpu);
+            {f32_entry("10", {1}, {1, 1, 1, 1}), f32_entry("20", {2}, {1, 1})}, kCpu);
     });
     ASSERT_TRUE(bias_msg);
     EXPECT_NE(bias_msg->find("Tensor rank: '1', given dimensions: '[1, 1]'"), std::string::npos);
     auto weight_msg = panic_message([] {
         convert_conv_layer_record<Cpu>(
-            {f32_entry("10", {1}, {1, 1, 1}), f32_entry("x", {2}, {1, 1})}, cpu);
+            {f32_entry("10", {1}, {1, 1, 1}), f32_entry("x", {2}, {1, 1})}, kCpu);
     });
     ASSERT_TRUE(weight_msg);
     EXPECT_NE(weight_msg->find("Tensor rank: '4', given dimensions: '[1, 1, 1]'"),
@@ -178,7 +178,7 @@ TEST(ConvertConvLayer, BiasPresentOrAbsentAndRankFailures) {
 }
 
 TEST(ConvertRecordItem, ConvertsEveryFieldInOrder) {
-    ModelRecord<Cpu> r = convert_record_item<Cpu>(test::tiny_item(), cpu);
+    ModelRecord<Cpu> r = convert_record_item<Cpu>(test::tiny_item(), kCpu);
     EXPECT_EQ(r.stage3_scale.value().to_vector(), std::vector<float>{0.5f});
     EXPECT_EQ(r.anchor_strides.value().shape(), (Shape{1, 1}));
     EXPECT_EQ(r.anchor_points_rb.value().rank(), 3);
@@ -201,7 +201,7 @@ TEST(ConvertRecordItem, ConvertsEveryFieldInOrder) {
     ModelRecordItem bad = test::tiny_item();
     bad.stage3_scale.id = "0";
     bad.conv[0].weight.tensor.shape = {1};
-    auto msg = panic_message([&] { convert_record_item<Cpu>(std::move(bad), cpu); });
+    auto msg = panic_message([&] { convert_record_item<Cpu>(std::move(bad), kCpu); });
     ASSERT_TRUE(msg);
     EXPECT_EQ(*msg, "Invalid id. invalid length at 0");
 }
@@ -211,7 +211,7 @@ TEST(ConvertRecordItem, ConvertsEveryFieldInOrder) {
 int runs = 0;
 
 Parameter<Cpu> counting_deferred(Shape shape) {
-    return Parameter<Cpu>(cpu, shape, [shape](const Device<Cpu>& d) {
+    return Parameter<Cpu>(kCpu, shape, [shape](const Device<Cpu>& d) {
         ++runs;
         return Tensor<Cpu>::zeros(shape, d);
     });
@@ -223,7 +223,7 @@ TEST(LoadParameters, TakesIdAndACopyOfTheValues) {
     auto bytes = std::make_shared<AlignedBuffer>(3 * sizeof(float));
     const float values[] = {3, 4, 5};
     std::memcpy(bytes->data(), values, sizeof values);
-    Tensor<Cpu> stored = Tensor<Cpu>::from_buffer(bytes, 0, {3}, cpu); // another shape: taken
+    Tensor<Cpu> stored = Tensor<Cpu>::from_buffer(bytes, 0, {3}, kCpu); // another shape: taken
     Parameter<Cpu> loaded =
         load_parameters(std::move(net), Parameter<Cpu>(ParameterId(77), stored));
     EXPECT_EQ(runs, 0);
@@ -253,14 +253,14 @@ TEST(LoadParameters, BiasOnlyWhenBothSidesHaveOne) {
                                            {false, false, false}}) {
         ConvLayerConfig config = conv_layer_config(3);
         config.bias = c.network_bias;
-        ConvLayer<Cpu> layer = ConvLayer<Cpu>::create(config, cpu);
+        ConvLayer<Cpu> layer = ConvLayer<Cpu>::create(config, kCpu);
         const auto stride = layer.stride;
         const auto kernel = layer.kernel_size;
         ConvLayerParams<Cpu> rec{
-            Parameter<Cpu>(ParameterId(1), Tensor<Cpu>::from_vector({1, 2}, {1, 2, 1, 1}, cpu)),
+            Parameter<Cpu>(ParameterId(1), Tensor<Cpu>::from_vector({1, 2}, {1, 2, 1, 1}, kCpu)),
             std::nullopt};
         if (c.record_bias)
-            rec.bias.emplace(ParameterId(2), Tensor<Cpu>::from_vector({9}, {1}, cpu));
+            rec.bias.emplace(ParameterId(2), Tensor<Cpu>::from_vector({9}, {1}, kCpu));
         ConvLayer<Cpu> loaded = load_parameters(std::move(layer), std::move(rec));
         EXPECT_EQ(loaded.weight.id().value(), 1u);
         EXPECT_EQ(loaded.weight.value().shape(), (Shape{1, 2, 1, 1}));
@@ -275,8 +275,8 @@ TEST(LoadParameters, BiasOnlyWhenBothSidesHaveOne) {
 }
 
 TEST(LoadParameters, ModelTakesEveryFieldFromTheRecord) {
-    Model<Cpu> model(cpu);
-    model.load_parameters(convert_record_item<Cpu>(test::tiny_item(), cpu));
+    Model<Cpu> model(kCpu);
+    model.load_parameters(convert_record_item<Cpu>(test::tiny_item(), kCpu));
     EXPECT_EQ(model.stage4_scale.id().value(), parse_parameter_id(test::tiny_id(1)).value());
     EXPECT_EQ(model.stage4_scale.state(), ParameterState::Loaded);
     EXPECT_EQ(model.anchor_strides.value().to_vector(), std::vector<float>{8.0f});

@@ -274,7 +274,7 @@ TEST(TinyRecord, ConstantElementsAcceptAnyByte) {
 TEST(TinyRecord, BiasOptionByteTwoStopsAtThatLayer) {
     const test::TinyRecord rec = test::tiny_record_bytes();
     // Each weight entry is 25 bytes here (1 + 13 id, 1 + 4 values, 1 + 4 shape, 1 type).
-    for (int k = 1; k <= kRecordConvLayers; k += 13) {
+    for (int k = 1; k <= kConvLayerCount; k += 13) {
         const std::size_t element = static_cast<std::size_t>(k + (k <= 121 ? 4 : k <= 137 ? 5 : 6));
         const std::size_t tag = rec.element_start[element] + 25;
         Bytes bytes = rec.bytes;

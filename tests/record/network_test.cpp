@@ -12,29 +12,29 @@
 namespace vashtralen {
 namespace {
 
-const Device<Cpu> cpu = Device<Cpu>::cpu();
+const Device<Cpu> kCpu = Device<Cpu>::cpu();
 
 Model<Cpu> load_embedded() {
-    Model<Cpu> model(cpu);
-    model.load_parameters(decode_model_record<Cpu>(copy_model_record_bytes(), cpu));
+    Model<Cpu> model(kCpu);
+    model.load_parameters(decode_model_record<Cpu>(copy_model_record_bytes(), kCpu));
     return model;
 }
 
 // A record parameter holding a copy of the network parameter's current value and id.
 Parameter<Cpu> same_values(const Parameter<Cpu>& p) {
     const Tensor<Cpu> v = p.value();
-    return Parameter<Cpu>(p.id(), Tensor<Cpu>::from_vector(v.to_vector(), v.shape(), cpu));
+    return Parameter<Cpu>(p.id(), Tensor<Cpu>::from_vector(v.to_vector(), v.shape(), kCpu));
 }
 
 TEST(LoadedNetwork, RunsLikeTheNetworkThatHeldTheSameValues) {
     // The never-loaded network draws its values on first use; a record of those values loaded
     // into a fresh network must give the same output.
-    Model<Cpu> drawn(cpu);
+    Model<Cpu> drawn(kCpu);
     const Tensor<Cpu> picture = record_writer::smooth_picture(3);
     const std::vector<float> expected = drawn.forward(picture).to_vector();
 
     // Any record of the right layout, then every field replaced.
-    ModelRecord<Cpu> record = convert_record_item<Cpu>(test::tiny_item(), cpu);
+    ModelRecord<Cpu> record = convert_record_item<Cpu>(test::tiny_item(), kCpu);
     record.stage3_scale = same_values(drawn.stage3_scale);
     record.stage4_scale = same_values(drawn.stage4_scale);
     record.anchor_points_lt = same_values(drawn.anchor_points_lt);
@@ -47,7 +47,7 @@ TEST(LoadedNetwork, RunsLikeTheNetworkThatHeldTheSameValues) {
         dst[i]->bias.reset();
         if (src[i]->bias) dst[i]->bias.emplace(same_values(*src[i]->bias));
     }
-    Model<Cpu> loaded(cpu);
+    Model<Cpu> loaded(kCpu);
     loaded.load_parameters(std::move(record));
     EXPECT_EQ(loaded.conv7.weight.id(), drawn.conv7.weight.id());
     EXPECT_EQ(loaded.forward(picture).to_vector(), expected);

@@ -44,10 +44,10 @@ inline ModelRecordItem tiny_item() {
     item.anchor_points_lt = f32_entry(tiny_id(n++), {1.5f}, {1, 1, 1});
     item.anchor_points_rb = f32_entry(tiny_id(n++), {2.5f}, {1, 1, 1});
     item.anchor_strides = f32_entry(tiny_id(n++), {8.0f}, {1, 1});
-    for (int k = 1; k <= kRecordConvLayers; ++k) {
+    for (int k = 1; k <= kConvLayerCount; ++k) {
         ConvLayerRecord& l = item.conv[static_cast<std::size_t>(k - 1)];
         l.weight = f32_entry(tiny_id(n++), {static_cast<float>(k)}, {1, 1, 1, 1});
-        if (k != kRecordConvLayers) l.bias = f32_entry(tiny_id(n++), {-static_cast<float>(k)}, {1});
+        if (k != kConvLayerCount) l.bias = f32_entry(tiny_id(n++), {-static_cast<float>(k)}, {1});
     }
     return item;
 }
@@ -79,12 +79,12 @@ inline TinyRecord tiny_record_bytes(const std::vector<std::string>& metadata = {
         r.element_start.push_back(r.bytes.size());
         enc.param_entry(entry(constants[i], *shapes[i], id_a));
     }
-    for (int k = 1; k <= kRecordConvLayers; ++k) {
+    for (int k = 1; k <= kConvLayerCount; ++k) {
         r.element_start.push_back(r.bytes.size());
         id_a = tiny_id(n++);
         std::vector<float> wv = {static_cast<float>(k)};
         record_writer::EntryView wview{id_a, wv, r4};
-        if (k != kRecordConvLayers) {
+        if (k != kConvLayerCount) {
             std::vector<float> bv = {-static_cast<float>(k)};
             id_b = tiny_id(n++);
             enc.conv_layer(wview, record_writer::EntryView{id_b, bv, r1});

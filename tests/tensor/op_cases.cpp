@@ -239,7 +239,7 @@ std::vector<Host> ref_band_attention(const Host& qkv, std::int64_t bands) {
                     double dot = 0;
                     for (std::int64_t cc = 0; cc < 32; ++cc)
                         dot += at(96 * hd + cc, ti) * at(96 * hd + 32 + cc, band * len + j);
-                    logits[j] = double(attention_scale) * dot;
+                    logits[j] = double(kAttentionScale) * dot;
                     m = std::max(m, logits[j]);
                 }
                 double sum = 0;

@@ -67,7 +67,7 @@ void RecordEncoder::conv_layer(const EntryView& weight, const std::optional<Entr
 }
 
 std::string parameter_id_text(std::uint64_t id) {
-    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuv";
+    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
     // 64 bits, most significant bit of the first byte first, then one zero bit of padding.
     std::uint8_t bytes[8];
     for (int i = 0; i < 8; ++i)
@@ -79,11 +79,11 @@ std::string parameter_id_text(std::uint64_t id) {
         acc = (acc << 8) | b;
         bits += 8;
         while (bits >= 5) {
-            s += alphabet[(acc >> (bits - 5)) & 31u];
+            s += kAlphabet[(acc >> (bits - 5)) & 31u];
             bits -= 5;
         }
     }
-    if (bits > 0) s += alphabet[(acc << (5 - bits)) & 31u];
+    if (bits > 0) s += kAlphabet[(acc << (5 - bits)) & 31u];
     return s;
 }
 

@@ -42,13 +42,13 @@ std::string parameter_id_text(std::uint64_t id);
 
 // Metadata texts of records written by this tool (3, 3, 92, 12 and 21 bytes).
 struct WriterMetadata {
-    static constexpr std::string_view float_type = "f32";
-    static constexpr std::string_view int_type = "i32";
-    static constexpr std::string_view writer_format =
+    static constexpr std::string_view kFloatType = "f32";
+    static constexpr std::string_view kIntType = "i32";
+    static constexpr std::string_view kWriterFormat =
         "vashtralen-record-writer 1: named parameter record, little-endian, VarInt counts, f32 "
         "values";
-    static constexpr std::string_view writer_version = "0.8.0-writer";
-    static constexpr std::string_view precision = "FullPrecisionSettings";
+    static constexpr std::string_view kWriterVersion = "0.8.0-writer";
+    static constexpr std::string_view kPrecision = "FullPrecisionSettings";
 };
 
 } // namespace vashtralen::record_writer

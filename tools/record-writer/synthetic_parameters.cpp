@@ -1,5 +1,6 @@
 #include "synthetic_parameters.hpp"
 
+#include "core/src/image/letterbox.hpp"
 #include "record_encoder.hpp"
 
 #include <algorithm>
@@ -70,15 +71,15 @@ void draw_uniform(StoredTensor& t, float bound, Stream rng) {
 }
 
 bool is_qkv(int k) {
-    for (const auto& stage : {network::stage3, network::stage4})
+    for (const auto& stage : {network::kStage3, network::kStage4})
         for (int i = 1; i <= 8; ++i)
             if (k == stage.entry + 5 * i - 4) return true;
     return false;
 }
 
 bool is_class_out(int k) {
-    return k == network::head1.class_out || k == network::head2.class_out ||
-           k == network::head3.class_out;
+    return k == network::kHead1.class_out || k == network::kHead2.class_out ||
+           k == network::kHead3.class_out;
 }
 
 // a rounded to 1/32 in log2.
@@ -116,10 +117,11 @@ double top_class_logit(const Model<Cpu>& model, Tensor<Cpu> picture) {
 }
 
 Tensor<Cpu> picture_from(std::vector<float> values) {
-    return Tensor<Cpu>::from_vector(std::move(values), {1, 3, 1024, 1024}, Device<Cpu>::cpu());
+    return Tensor<Cpu>::from_vector(
+        std::move(values), {1, 3, network::kInputSize, network::kInputSize}, Device<Cpu>::cpu());
 }
 
-constexpr float kCanvas = 114.0f / 255.0f;
+constexpr float kCanvas = kLetterboxGrey / 255.0f;
 
 } // namespace
 
@@ -208,7 +210,7 @@ void load_into(Model<Cpu>& model, const SyntheticParameters& p) {
 }
 
 Tensor<Cpu> smooth_picture(std::uint64_t seed, std::int64_t content_rows) {
-    constexpr std::int64_t size = 1024;
+    constexpr std::int64_t size = network::kInputSize;
     Stream rng(seed, kPictureStream);
     std::vector<float> v(3 * size * size, kCanvas);
     const std::int64_t top = (size - content_rows) / 2;
@@ -240,7 +242,7 @@ Tensor<Cpu> smooth_picture(std::uint64_t seed, std::int64_t content_rows) {
 }
 
 Tensor<Cpu> flat_picture(float r, float g, float b, std::int64_t content_rows) {
-    constexpr std::int64_t size = 1024;
+    constexpr std::int64_t size = network::kInputSize;
     std::vector<float> v(3 * size * size, kCanvas);
     const std::int64_t top = (size - content_rows) / 2;
     const float colour[3] = {r, g, b};
@@ -251,7 +253,7 @@ Tensor<Cpu> flat_picture(float r, float g, float b, std::int64_t content_rows) {
 
 Tensor<Cpu> noise_picture(std::uint64_t seed) {
     Stream rng(seed, kPictureStream + 1);
-    std::vector<float> v(3 * 1024 * 1024);
+    std::vector<float> v(3 * network::kInputSize * network::kInputSize);
     for (float& x : v)
         x = rng.unit();
     return picture_from(std::move(v));
@@ -303,7 +305,7 @@ CalibrationReport calibrate_parameters(SyntheticParameters& p, std::uint64_t see
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double middle = (top[0] + top[1]) / 2.0;
     const double shift = std::round((std::log(3.0) - middle) * 64.0) / 64.0;
-    for (int k : {network::head1.class_out, network::head2.class_out, network::head3.class_out})
+    for (int k : {network::kHead1.class_out, network::kHead2.class_out, network::kHead3.class_out})
         for (float& b : p.layers[static_cast<std::size_t>(k - 1)].bias->values)
             b += static_cast<float>(shift);
     for (std::size_t i = 0; i < top.size(); ++i)
@@ -321,11 +323,11 @@ EntryView view(const StoredTensor& t) {
 template <class Sink>
 void encode_elements(const SyntheticParameters& p, std::vector<std::uint8_t>& buf, Sink&& flush) {
     RecordEncoder enc(buf);
-    enc.text(WriterMetadata::float_type);
-    enc.text(WriterMetadata::int_type);
-    enc.text(WriterMetadata::writer_format);
-    enc.text(WriterMetadata::writer_version);
-    enc.text(WriterMetadata::precision);
+    enc.text(WriterMetadata::kFloatType);
+    enc.text(WriterMetadata::kIntType);
+    enc.text(WriterMetadata::kWriterFormat);
+    enc.text(WriterMetadata::kWriterVersion);
+    enc.text(WriterMetadata::kPrecision);
     for (const StoredTensor* t : {&p.stage3_scale, &p.stage4_scale, &p.anchor_points_lt,
                                   &p.anchor_points_rb, &p.anchor_strides}) {
         enc.param_entry(view(*t));

@@ -91,20 +91,20 @@ void draw_video_row(Buffer& buf, Rect slot, const VideoProgress& v, Clock::time_
 }
 
 Line entry_line(const ProcessedEntry& e) {
-    static const Style error_badge = Style{}.foreground(kWhite).background(kRed).with_bold();
-    static const Style flagged_badge = Style{}.foreground(kWhite).background(kAccent).with_bold();
-    static const Style safe_badge = Style{}.foreground(kAccent).background(kWhite).with_bold();
+    static const Style kErrorBadge = Style{}.foreground(kWhite).background(kRed).with_bold();
+    static const Style kFlaggedBadge = Style{}.foreground(kWhite).background(kAccent).with_bold();
+    static const Style kSafeBadge = Style{}.foreground(kAccent).background(kWhite).with_bold();
     Line line;
     line.spans.reserve(2);
     if (e.is_error()) {
-        line.spans.push_back(Span{"  ERROR   ", error_badge});
+        line.spans.push_back(Span{"  ERROR   ", kErrorBadge});
         line.spans.push_back(Span{"  " + short_name(e.name), fg(kRed)});
     } else if (e.flagged()) {
         // A flagged file whose copy failed keeps its verdict; its name in red says the rest.
-        line.spans.push_back(Span{"  NUDITY  ", flagged_badge});
+        line.spans.push_back(Span{"  NUDITY  ", kFlaggedBadge});
         line.spans.push_back(Span{"  " + short_name(e.name), fg(e.flagged_error ? kRed : kWhite)});
     } else {
-        line.spans.push_back(Span{"   SAFE   ", safe_badge});
+        line.spans.push_back(Span{"   SAFE   ", kSafeBadge});
         line.spans.push_back(Span{"  " + short_name(e.name), fg(kWhite)});
     }
     return line;
@@ -134,9 +134,9 @@ void draw(Frame& frame, const AppState& state) {
 void draw_at(Frame& frame, const AppState& s, std::chrono::system_clock::time_point wall,
              Clock::time_point now) {
     Buffer& buf = frame.buffer();
-    static constexpr std::array<Constraint, 4> rows{Constraint::length(5), Constraint::length(3),
-                                                    Constraint::length(3), Constraint::min(10)};
-    auto chunks = split(frame.area(), Direction::Vertical, 1, rows);
+    static constexpr std::array<Constraint, 4> kRows{Constraint::length(5), Constraint::length(3),
+                                                     Constraint::length(3), Constraint::min(10)};
+    auto chunks = split(frame.area(), Direction::Vertical, 1, kRows);
 
     // Header.
     {
@@ -154,9 +154,9 @@ void draw_at(Frame& frame, const AppState& s, std::chrono::system_clock::time_po
 
     // Directories.
     {
-        static constexpr std::array<Constraint, 2> cols{Constraint::percentage(50),
-                                                        Constraint::percentage(50)};
-        auto halves = split(chunks[1], Direction::Horizontal, 0, cols);
+        static constexpr std::array<Constraint, 2> kCols{Constraint::percentage(50),
+                                                         Constraint::percentage(50)};
+        auto halves = split(chunks[1], Direction::Horizontal, 0, kCols);
         Block in = box(" Input Directory ");
         in.render(buf, halves[0]);
         render_paragraph(buf, Block::inner(halves[0]), {Line{{Span{s.input_path, fg(kWhite)}}}});

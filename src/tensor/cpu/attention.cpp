@@ -4,13 +4,13 @@
 namespace vashtralen::detail {
 
 namespace {
-constexpr std::int64_t head_width = 32;
+constexpr std::int64_t kHeadWidth = 32;
 } // namespace
 
 std::pair<CpuTensor, CpuTensor>
 Backend<Cpu>::band_attention(const CpuTensor& qkv, std::int64_t bands, const Shape& out_shape) {
     const Shape& s = qkv.shape();
-    const std::int64_t heads = s[1] / (3 * head_width), h = s[2], w = s[3], hw = h * w;
+    const std::int64_t heads = s[1] / (3 * kHeadWidth), h = s[2], w = s[3], hw = h * w;
 
     // Channel group g (16 channels) of token t lives at base + g * group + t * token, in both
     // layouts we read and write: nChw16c (group = hw * 16, token = 16) and dense channels-last
@@ -34,10 +34,10 @@ Backend<Cpu>::band_attention(const CpuTensor& qkv, std::int64_t bands, const Sha
     const float* src = in->data;
 
     const bool out_blocked16 = in_token == 16;
-    const auto out_desc = out_blocked16 ? nchw16c_desc(1, heads * head_width, h, w)
-                                        : nhwc_desc(1, heads * head_width, h, w);
+    const auto out_desc = out_blocked16 ? nchw16c_desc(1, heads * kHeadWidth, h, w)
+                                        : nhwc_desc(1, heads * kHeadWidth, h, w);
     const std::int64_t out_group = out_blocked16 ? hw * 16 : 16;
-    const std::int64_t out_token = out_blocked16 ? 16 : heads * head_width;
+    const std::int64_t out_token = out_blocked16 ? 16 : heads * kHeadWidth;
     float* att;
     float* val;
     auto attended = new_blocked(out_shape, out_desc, &att);
@@ -54,7 +54,7 @@ Backend<Cpu>::band_attention(const CpuTensor& qkv, std::int64_t bands, const Sha
     args.heads = heads;
     args.tokens = hw;
     args.bands = bands;
-    args.scale = attention_scale;
+    args.scale = kAttentionScale;
     band_attention_kernel(args);
     return {attended, values};
 }

@@ -28,9 +28,9 @@ struct AlignedFloats {
 // without reuse the page faults cost as much as the arithmetic.
 class BufferPool {
   public:
-    static constexpr std::size_t min_pooled = std::size_t{1} << 20;
-    static constexpr std::size_t granule = std::size_t{2} << 20; // huge page
-    static constexpr std::size_t max_cached = std::size_t{3} << 30;
+    static constexpr std::size_t kMinPooled = std::size_t{1} << 20;
+    static constexpr std::size_t kGranule = std::size_t{2} << 20; // huge page
+    static constexpr std::size_t kMaxCached = std::size_t{3} << 30;
 
     static BufferPool& instance() {
         static BufferPool* pool = new BufferPool; // lives for the whole process
@@ -38,7 +38,7 @@ class BufferPool {
     }
 
     static std::size_t rounded(std::size_t bytes) {
-        return (bytes + granule - 1) / granule * granule;
+        return (bytes + kGranule - 1) / kGranule * kGranule;
     }
 
     void* get(std::size_t size) {
@@ -52,7 +52,7 @@ class BufferPool {
                 return p;
             }
         }
-        void* p = std::aligned_alloc(granule, size);
+        void* p = std::aligned_alloc(kGranule, size);
         if (!p) throw std::bad_alloc();
         madvise(p, size, MADV_HUGEPAGE);
         return p;
@@ -60,7 +60,7 @@ class BufferPool {
 
     void put(void* p, std::size_t size) {
         std::unique_lock lock(mutex_);
-        while (cached_ + size > max_cached && !free_.empty()) {
+        while (cached_ + size > kMaxCached && !free_.empty()) {
             auto it = std::prev(free_.end()); // drop the largest first
             cached_ -= it->first;
             void* q = it->second;
@@ -69,7 +69,7 @@ class BufferPool {
             std::free(q);
             lock.lock();
         }
-        if (cached_ + size > max_cached) {
+        if (cached_ + size > kMaxCached) {
             lock.unlock();
             std::free(p);
             return;
@@ -101,7 +101,7 @@ using tag = dnnl::memory::format_tag;
 
 std::pair<std::shared_ptr<const void>, float*> allocate_floats(std::int64_t n) {
     const std::size_t bytes = static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(float);
-    if (bytes >= BufferPool::min_pooled) {
+    if (bytes >= BufferPool::kMinPooled) {
         auto owner = std::make_shared<PooledFloats>(bytes);
         float* p = owner->p;
         return {std::shared_ptr<const void>(owner, p), p};
@@ -149,12 +149,12 @@ CpuTensor new_blocked(Shape shape, const dnnl::memory::desc& desc, float** out) 
 }
 
 dnnl::memory::desc plain_desc(const Shape& shape) {
-    static const tag tags[] = {tag::a,    tag::a,     tag::ab,    tag::abc,
-                               tag::abcd, tag::abcde, tag::abcdef};
+    static const tag kTags[] = {tag::a,    tag::a,     tag::ab,    tag::abc,
+                                tag::abcd, tag::abcde, tag::abcdef};
     if (shape.size() > 6) panic("tensor: rank above 6 is not supported: " + shape_to_string(shape));
     dnnl::memory::dims dims(shape.begin(), shape.end());
     if (dims.empty()) dims.push_back(1);
-    return dnnl::memory::desc(dims, dnnl::memory::data_type::f32, tags[shape.size()]);
+    return dnnl::memory::desc(dims, dnnl::memory::data_type::f32, kTags[shape.size()]);
 }
 
 dnnl::memory::desc nchw16c_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w) {

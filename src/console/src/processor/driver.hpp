@@ -19,6 +19,7 @@
 #include "console/src/processor/output.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
+#include "core/src/detector/balancer.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -33,8 +34,6 @@
 #include <vector>
 
 namespace vashtralen::processor {
-
-inline constexpr float DETECTION_THRESHOLD = 0.75f;
 
 struct ImageOutcome {
     std::filesystem::path path;
@@ -112,7 +111,7 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     auto send = [&](ProgressEvent e) { (void)progress.send(std::move(e)); };
 
     send(ProgressEvent::Status{"Initializing detector..."});
-    auto detector = services.create_detector(DETECTION_THRESHOLD, args.gpus);
+    auto detector = services.create_detector(kDetectionThreshold, args.gpus);
     const std::uint64_t models = services.model_count(detector);
     // The command line refuses 0; a batch needs at least one item whatever the caller passes.
     std::uint64_t batch_size = args.batch_size.value_or(models);

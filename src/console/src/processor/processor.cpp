@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // The graphics layer's short name, shown as the device text of a GPU detector.
-constexpr const char* GPU_DEVICE_TEXT = "VULK";
+constexpr const char* kGpuDeviceText = "VULK";
 
 struct RealServices {
     Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) {
         return vashtralen::create_detector(threshold, std::move(gpus));
     }
     std::size_t model_count(const Detector& d) { return vashtralen::model_count(d); }
-    std::string device_name(const Detector& d) { return d.index() == 1 ? "CPU" : GPU_DEVICE_TEXT; }
+    std::string device_name(const Detector& d) { return d.index() == 1 ? "CPU" : kGpuDeviceText; }
     std::expected<bool, std::string> process_image(const fs::path& p, const Detector& d,
                                                    std::uint64_t index) {
         return vashtralen::process_image(p, d, index);

@@ -66,9 +66,9 @@ std::optional<std::string> lower_to_ascii(std::string_view text) {
     return out;
 }
 
-constexpr std::array<std::string_view, 7> image_extensions = {"jpg",  "png",  "gif", "bmp",
+constexpr std::array<std::string_view, 7> kImageExtensions = {"jpg",  "png",  "gif", "bmp",
                                                               "jpeg", "webp", "tiff"};
-constexpr std::array<std::string_view, 8> video_extensions = {"mp4", "avi", "mkv", "mov",
+constexpr std::array<std::string_view, 8> kVideoExtensions = {"mp4", "avi", "mkv", "mov",
                                                               "wmv", "flv", "m4v", "webm"};
 
 bool is_output_dir(const fs::path& path, const fs::file_status& link_status) {
@@ -109,9 +109,9 @@ MediaKind media_kind(const fs::path& path) {
     if (!ext) return MediaKind::Other;
     auto lower = lower_to_ascii(*ext);
     if (!lower) return MediaKind::Other;
-    for (auto e : image_extensions)
+    for (auto e : kImageExtensions)
         if (*lower == e) return MediaKind::Image;
-    for (auto e : video_extensions)
+    for (auto e : kVideoExtensions)
         if (*lower == e) return MediaKind::Video;
     return MediaKind::Other;
 }

@@ -19,12 +19,12 @@ std::expected<FrameBudget, std::string> frame_budget(std::uint64_t width, std::u
     if (width == 0 || height == 0) return std::unexpected("Video has no picture (" + size + ")");
     constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
     // Checked one factor at a time so that the product cannot wrap.
-    if (width > u32max || height > u32max || width * 3 > MAX_FRAME_BYTES / height)
+    if (width > u32max || height > u32max || width * 3 > kMaxFrameBytes / height)
         return std::unexpected("Video frames of " + size + " are too large");
     FrameBudget budget;
     budget.frame_size = width * height * 3;
     if (batch_size == 0) batch_size = 1;
-    const std::uint64_t frames_allowed = MAX_FRAME_BYTES_IN_FLIGHT / budget.frame_size;
+    const std::uint64_t frames_allowed = kMaxFrameBytesInFlight / budget.frame_size;
     // The batch must fit whole beside at least one waiting frame.
     if (batch_size >= frames_allowed)
         return std::unexpected("Video frames of " + size + " are too large for batch size " +

@@ -49,8 +49,8 @@ struct QueuedFrame {
 
 // Limits on what a probe may make us allocate: one frame, and the frames waiting in the channel
 // and the batch together.
-inline constexpr std::uint64_t MAX_FRAME_BYTES = 256ull << 20;
-inline constexpr std::uint64_t MAX_FRAME_BYTES_IN_FLIGHT = 2ull << 30;
+inline constexpr std::uint64_t kMaxFrameBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxFrameBytesInFlight = 2ull << 30;
 
 struct FrameBudget {
     std::uint64_t frame_size = 0;

@@ -304,8 +304,9 @@ std::size_t InputParser::parse_csi(bool final) {
             break;
         default:
             if (code >= 11 && code <= 24) {
-                static constexpr unsigned fkeys[] = {1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 0, 11, 12};
-                unsigned f = fkeys[code - 11];
+                static constexpr unsigned kFunctionKeys[] = {1, 2, 3, 4,  5, 0,  6,
+                                                             7, 8, 9, 10, 0, 11, 12};
+                unsigned f = kFunctionKeys[code - 11];
                 if (f) {
                     KeyEvent k = key(KeyCode::F, mods);
                     k.ch = f;

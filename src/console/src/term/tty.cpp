@@ -96,12 +96,12 @@ IoResult<bool> Tty::poll_event(std::chrono::milliseconds timeout) {
     while (true) {
         if (parser_.has_event()) return true;
         auto now = steady_clock::now();
-        if (parser_.has_pending() && now - pending_since_ >= escape_wait) {
+        if (parser_.has_pending() && now - pending_since_ >= kEscapeWait) {
             parser_.flush_pending();
             continue;
         }
         auto until = deadline;
-        if (parser_.has_pending()) until = std::min(until, pending_since_ + escape_wait);
+        if (parser_.has_pending()) until = std::min(until, pending_since_ + kEscapeWait);
         int wait_ms = static_cast<int>(
             std::max<std::int64_t>(0, duration_cast<milliseconds>(until - now).count()));
         pollfd p{in_fd_, POLLIN, 0};
@@ -128,7 +128,7 @@ IoResult<bool> Tty::poll_event(std::chrono::milliseconds timeout) {
                 return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
         }
         if (steady_clock::now() >= deadline && !parser_.has_event()) {
-            if (!parser_.has_pending() || steady_clock::now() - pending_since_ < escape_wait)
+            if (!parser_.has_pending() || steady_clock::now() - pending_since_ < kEscapeWait)
                 return false;
         }
     }

@@ -41,7 +41,7 @@ class Tty final : public TerminalIo {
     }
 
     // How long a lone ESC waits for the rest of a sequence.
-    static constexpr std::chrono::milliseconds escape_wait{30};
+    static constexpr std::chrono::milliseconds kEscapeWait{30};
 
   private:
     Tty() = default;

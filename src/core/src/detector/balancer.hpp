@@ -14,11 +14,14 @@
 
 namespace vashtralen {
 
+// A picture is flagged when its highest class score is above this.
+inline constexpr float kDetectionThreshold = 0.75f;
+
 template <class B, class M = Model<B>>
 struct Balancer {
     // One model per device, in device order; never empty.
     std::vector<std::pair<Device<B>, M>> models;
-    float threshold = 0.75f;
+    float threshold = kDetectionThreshold;
 
     std::size_t model_count() const { return models.size(); }
 

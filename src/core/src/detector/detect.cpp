@@ -18,8 +18,8 @@ std::vector<float> network_values(const RgbImage& letterboxed) {
 DetectError unexpected_output_shape(const Shape& shape) {
     std::string dims = shape_to_string(shape);
     return DetectError("Unexpected output shape: " + dims + ". Expected [1, " +
-                       std::to_string(NETWORK_OUTPUT_ROWS) + ", " +
-                       std::to_string(NETWORK_OUTPUT_ANCHORS) + "].");
+                       std::to_string(network::kOutputRows) + ", " +
+                       std::to_string(network::kAnchors) + "].");
 }
 
 } // namespace vashtralen

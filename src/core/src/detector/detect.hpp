@@ -3,6 +3,7 @@
 
 #include "core/src/image/letterbox.hpp"
 #include "core/src/image/rgb_image.hpp"
+#include "core/src/model/last.hpp"
 #include "tensor/tensor.hpp"
 
 #include <cstdint>
@@ -12,10 +13,6 @@
 #include <vector>
 
 namespace vashtralen {
-
-inline constexpr std::uint32_t NETWORK_INPUT_SIZE = 1024;
-inline constexpr std::int64_t NETWORK_OUTPUT_ROWS = 7;
-inline constexpr std::int64_t NETWORK_OUTPUT_ANCHORS = 21504;
 
 // The error of one detection; its text is what the caller shows.
 class DetectError {
@@ -39,17 +36,17 @@ template <class B, class M>
 std::expected<float, DetectError> highest_class_score(const RgbImage& picture,
                                                       const Device<B>& device, const M& model) {
     std::vector<float> values =
-        network_values(letterbox(picture, NETWORK_INPUT_SIZE, NETWORK_INPUT_SIZE));
+        network_values(letterbox(picture, network::kInputSize, network::kInputSize));
     auto input = Tensor<B>::from_vector(
-        std::move(values), Shape{1, 3, NETWORK_INPUT_SIZE, NETWORK_INPUT_SIZE}, device);
+        std::move(values), Shape{1, 3, network::kInputSize, network::kInputSize}, device);
     Tensor<B> output = model.forward(std::move(input));
     const Shape shape = output.shape();
-    if (shape.size() != 3 || shape[0] != 1 || shape[1] != NETWORK_OUTPUT_ROWS ||
-        shape[2] != NETWORK_OUTPUT_ANCHORS) {
+    if (shape.size() != 3 || shape[0] != 1 || shape[1] != network::kOutputRows ||
+        shape[2] != network::kAnchors) {
         return std::unexpected(unexpected_output_shape(shape));
     }
     Tensor<B> rows = squeeze(output);
-    Tensor<B> scores = slice(rows, {{4, NETWORK_OUTPUT_ROWS}, {0, NETWORK_OUTPUT_ANCHORS}});
+    Tensor<B> scores = slice(rows, {{4, network::kOutputRows}, {0, network::kAnchors}});
     Tensor<B> best = max_all(max_dim(scores, 0));
     return best.item();
 }

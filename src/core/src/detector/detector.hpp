@@ -25,9 +25,9 @@
 namespace vashtralen {
 
 // Error texts of the work on one image.
-inline constexpr std::string_view OPEN_IMAGE_ERROR_PREFIX = "Failed to open image: ";
-inline constexpr std::string_view DETECTION_FAILED_PREFIX = "Detection failed: ";
-inline constexpr std::string_view PROCESSING_PANICKED = "Processing panicked";
+inline constexpr std::string_view kOpenImageErrorPrefix = "Failed to open image: ";
+inline constexpr std::string_view kDetectionFailedPrefix = "Detection failed: ";
+inline constexpr std::string_view kProcessingPanicked = "Processing panicked";
 
 // Index 0 is the GPU variant, index 1 the CPU variant.
 template <class MG, class MC>
@@ -90,13 +90,12 @@ std::expected<bool, std::string> process_image(const std::filesystem::path& path
     auto work = [&]() -> std::expected<bool, std::string> {
         auto picture = open_image(path);
         if (!picture) {
-            return std::unexpected(std::string(OPEN_IMAGE_ERROR_PREFIX) + picture.error());
+            return std::unexpected(std::string(kOpenImageErrorPrefix) + picture.error());
         }
         auto flagged = std::visit(
             [&](const auto& balancer) { return balancer.detect_at(*picture, index); }, detector);
         if (!flagged) {
-            return std::unexpected(std::string(DETECTION_FAILED_PREFIX) +
-                                   flagged.error().message());
+            return std::unexpected(std::string(kDetectionFailedPrefix) + flagged.error().message());
         }
         return *flagged;
     };
@@ -106,7 +105,7 @@ std::expected<bool, std::string> process_image(const std::filesystem::path& path
     } catch (const std::exception&) {
         // A decoder or library that throws instead of panicking counts as a panic of this file.
     }
-    return std::unexpected(std::string(PROCESSING_PANICKED));
+    return std::unexpected(std::string(kProcessingPanicked));
 }
 
 } // namespace vashtralen

@@ -16,7 +16,7 @@ namespace {
 
 // Reading stops here: no format this program decodes needs more bytes than this for a picture
 // within the decoded-picture limit, and the whole file is held in memory while it decodes.
-constexpr std::uint64_t MAX_FILE_BYTES = 2 * DECODED_IMAGE_LIMIT;
+constexpr std::uint64_t kMaxFileBytes = 2 * kDecodedImageLimit;
 
 std::string os_error(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -43,9 +43,9 @@ std::expected<void, std::string> read_whole(int fd, std::vector<std::uint8_t>& b
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     bytes.clear();
     if (S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) {
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
             return std::unexpected("the file holds " + std::to_string(st.st_size) +
-                                   " bytes, more than the " + std::to_string(MAX_FILE_BYTES) +
+                                   " bytes, more than the " + std::to_string(kMaxFileBytes) +
                                    " bytes an image may have");
         }
         if (bytes.capacity() < static_cast<std::size_t>(st.st_size)) {
@@ -61,9 +61,9 @@ std::expected<void, std::string> read_whole(int fd, std::vector<std::uint8_t>& b
             return std::unexpected(os_error(errno));
         }
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) {
-            return std::unexpected("the file holds more than the " +
-                                   std::to_string(MAX_FILE_BYTES) + " bytes an image may have");
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+            return std::unexpected("the file holds more than the " + std::to_string(kMaxFileBytes) +
+                                   " bytes an image may have");
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
@@ -76,9 +76,9 @@ std::expected<void, std::string> read_whole(int fd, std::vector<std::uint8_t>& b
 struct ReadBuffer {
     std::vector<std::uint8_t> bytes;
     void release_if_large() {
-        if (bytes.capacity() > KEPT_READ_BUFFER) std::vector<std::uint8_t>().swap(bytes);
+        if (bytes.capacity() > kKeptReadBuffer) std::vector<std::uint8_t>().swap(bytes);
     }
-    static constexpr std::size_t KEPT_READ_BUFFER = 32u << 20;
+    static constexpr std::size_t kKeptReadBuffer = 32u << 20;
 };
 
 std::string_view format_name(ImageFormat format) {
@@ -236,10 +236,10 @@ namespace codec {
 std::optional<std::string> exceeds_limit(std::uint64_t width, std::uint64_t height) {
     // Each factor is below 2^32, so the product cannot overflow.
     const std::uint64_t pixels = width * height;
-    if (pixels > DECODED_IMAGE_LIMIT / 3) {
+    if (pixels > kDecodedImageLimit / 3) {
         return "the picture of " + std::to_string(width) + " x " + std::to_string(height) +
-               " pixels needs more memory than the limit of " +
-               std::to_string(DECODED_IMAGE_LIMIT) + " bytes";
+               " pixels needs more memory than the limit of " + std::to_string(kDecodedImageLimit) +
+               " bytes";
     }
     return std::nullopt;
 }

@@ -19,7 +19,7 @@ enum class ImageFormat { Jpeg, Png, Gif, Bmp, WebP, Tiff };
 // At most this many bytes for one decoded picture as the 8-bit RGB the detector gets (width x
 // height x 3, whatever the stored sample format), checked from the header before any pixel
 // buffer is allocated.
-inline constexpr std::uint64_t DECODED_IMAGE_LIMIT = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t kDecodedImageLimit = 512ull * 1024 * 1024;
 
 // jpg, jpeg, png, gif, bmp, webp, tiff in any ASCII letter case; nothing otherwise.
 std::optional<ImageFormat> format_from_extension(std::string_view extension);

@@ -129,9 +129,9 @@ void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t n
         float* acc = column_pass.data();
         const float* rw = rows.weights.data() + rows.offset[r];
         const std::uint8_t* first_row = image.pixels.data() + rows.first[r] * src_stride;
-        constexpr std::size_t BLOCK = 1024;
-        for (std::size_t base = 0; base < src_stride; base += BLOCK) {
-            const std::size_t end = std::min(src_stride, base + BLOCK);
+        constexpr std::size_t kBlock = 1024;
+        for (std::size_t base = 0; base < src_stride; base += kBlock) {
+            const std::size_t end = std::min(src_stride, base + kBlock);
             float* a = acc + base;
             const std::size_t n = end - base;
             {
@@ -179,7 +179,7 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width, std::ui
 RgbImage letterbox(const RgbImage& image, std::uint32_t target_width, std::uint32_t target_height) {
     const LetterboxGeometry g =
         letterbox_geometry(image.width, image.height, target_width, target_height);
-    RgbImage canvas = RgbImage::filled(target_width, target_height, LETTERBOX_GREY);
+    RgbImage canvas = RgbImage::filled(target_width, target_height, kLetterboxGrey);
     if (g.new_width == 0 || g.new_height == 0) return canvas;
     // The sizes never exceed the target; this only guards the writes below.
     if (g.new_width > target_width - g.x || g.new_height > target_height - g.y) return canvas;

@@ -7,7 +7,7 @@
 
 namespace vashtralen {
 
-inline constexpr std::uint8_t LETTERBOX_GREY = 114;
+inline constexpr std::uint8_t kLetterboxGrey = 114;
 
 // Where the scaled picture lands on the canvas.
 struct LetterboxGeometry {

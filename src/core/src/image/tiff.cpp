@@ -381,7 +381,7 @@ Decoded decode_tiff(Bytes data) {
     if (!options) return std::unexpected(std::string("cannot set up the decoder"));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &source);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &source);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(DECODED_IMAGE_LIMIT));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kDecodedImageLimit));
     std::unique_ptr<TIFF, TiffClose> tif(
         TIFFClientOpenExt("image", "r", &source, read_proc, write_proc, seek_proc, close_proc,
                           size_proc, map_proc, unmap_proc, options.get()));

@@ -15,25 +15,12 @@
 
 namespace vashtralen {
 
-namespace {
-
-std::string shape_list(const std::vector<std::uint64_t>& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-
-} // namespace
-
 std::string rank_error_report(int rank, const std::vector<std::uint64_t>& shape) {
     return "=== Tensor Operation Error ===\n"
            "  Operation: 'From Data'\n"
            "  Reason:\n"
            "    1. Given dimensions differ from the tensor rank. Tensor rank: '" +
-           std::to_string(rank) + "', given dimensions: '" + shape_list(shape) + "'. \n";
+           std::to_string(rank) + "', given dimensions: '" + shape_to_string(shape) + "'. \n";
 }
 
 namespace {
@@ -60,13 +47,13 @@ Parameter<B> parameter_from_payload(ParamEntry entry, const Device<B>& device) {
     for (std::uint64_t d : payload.shape) {
         if (d > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
             (d != 0 && numel > std::numeric_limits<std::uint64_t>::max() / 4 / d))
-            panic("stored shape " + shape_list(payload.shape) + " is too large for a tensor");
+            panic("stored shape " + shape_to_string(payload.shape) + " is too large for a tensor");
         numel *= d;
         shape.push_back(static_cast<std::int64_t>(d));
     }
     // A payload shorter than its shape is refused rather than read past its end.
     if (payload.bytes->size() < numel * 4)
-        panic("stored tensor of shape " + shape_list(payload.shape) + " needs " +
+        panic("stored tensor of shape " + shape_to_string(payload.shape) + " needs " +
               std::to_string(numel * 4) + " bytes but its payload holds " +
               std::to_string(payload.bytes->size()));
     std::shared_ptr<const AlignedBuffer> storage(std::move(payload.bytes));
@@ -139,7 +126,7 @@ ModelRecord<B> convert_record_item(ModelRecordItem item, const Device<B>& device
     Parameter<B> rb = convert_param_entry<B, 3>(std::move(item.anchor_points_rb), device);
     Parameter<B> strides = convert_param_entry<B, 2>(std::move(item.anchor_strides), device);
     std::vector<ConvLayerParams<B>> layers;
-    layers.reserve(kRecordConvLayers);
+    layers.reserve(kConvLayerCount);
     // On a fault the layers made so far go newest first, before the constants.
     struct NewestFirst {
         std::vector<ConvLayerParams<B>>& made;
@@ -152,7 +139,7 @@ ModelRecord<B> convert_record_item(ModelRecordItem item, const Device<B>& device
     for (auto& layer : item.conv)
         layers.push_back(convert_conv_layer_record<B>(std::move(layer), device));
     return assemble<B>({&stage3_scale, &stage4_scale, &lt, &rb, &strides}, layers,
-                       std::make_index_sequence<kRecordConvLayers>{});
+                       std::make_index_sequence<kConvLayerCount>{});
 }
 
 template Parameter<Cpu> convert_param_entry<Cpu, 1>(ParamEntry, const Device<Cpu>&);

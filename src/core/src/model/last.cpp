@@ -255,15 +255,6 @@ std::array<ConvLayerConfig, kConvLayerCount> build_configs() {
     return out;
 }
 
-std::string shape_text(const Shape& s) {
-    std::string t = "[";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i) t += ", ";
-        t += std::to_string(s[i]);
-    }
-    return t + "]";
-}
-
 // A split of the network always yields a fixed number of parts.
 template <class B>
 std::vector<Tensor<B>> expect_parts(std::vector<Tensor<B>> parts, std::size_t n,
@@ -272,7 +263,7 @@ std::vector<Tensor<B>> expect_parts(std::vector<Tensor<B>> parts, std::size_t n,
         std::string list = "[";
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i) list += ", ";
-            list += "Tensor" + shape_text(parts[i].shape());
+            list += "Tensor" + shape_to_string(parts[i].shape());
         }
         list += "]";
         panic("called `Result::unwrap()` on an `Err` value: " + list, where);
@@ -298,8 +289,8 @@ KaimingUniform network_initialiser() {
 }
 
 const std::array<ConvLayerConfig, kConvLayerCount>& conv_layer_configs() {
-    static const std::array<ConvLayerConfig, kConvLayerCount> configs = build_configs();
-    return configs;
+    static const std::array<ConvLayerConfig, kConvLayerCount> kConfigs = build_configs();
+    return kConfigs;
 }
 
 const ConvLayerConfig& conv_layer_config(int k) {
@@ -398,12 +389,12 @@ std::array<std::int64_t, 2> NearestUpsample::output_extent(std::int64_t h, std::
 template <class B>
 Tensor<B> NearestUpsample::forward(const Tensor<B>& x) const {
     if (mode != Mode::Nearest) panic("only nearest-neighbour upsampling is supported");
-    if (x.rank() != 4) panic("upsampling needs a rank-4 tensor, got " + shape_text(x.shape()));
+    if (x.rank() != 4) panic("upsampling needs a rank-4 tensor, got " + shape_to_string(x.shape()));
     const auto [oh, ow] = output_extent(x.dim(2), x.dim(3));
     // With the ratio h / out_h = 1/2 the nearest source of row i is row i div 2.
     if (oh != 2 * x.dim(2) || ow != 2 * x.dim(3))
-        panic("nearest upsampling supports doubling only, asked " + shape_text(x.shape()) + " -> " +
-              std::to_string(oh) + " x " + std::to_string(ow));
+        panic("nearest upsampling supports doubling only, asked " + shape_to_string(x.shape()) +
+              " -> " + std::to_string(oh) + " x " + std::to_string(ow));
     return upsample_nearest2x(x);
 }
 
@@ -701,7 +692,7 @@ std::pair<Tensor<B>, Tensor<B>> band_attention_reference(const Tensor<B>& qkv,
     const Tensor<B>& v = parts[2];
     Tensor<B> qt = permute(q, {0, 1, 3, 2});
     Tensor<B> logits = matmul(qt, k);
-    logits = mul_scalar(logits, network::kAttentionScale);
+    logits = mul_scalar(logits, kAttentionScale);
     Tensor<B> weights = softmax(logits, 3);
     Tensor<B> weights_t = permute(weights, {0, 1, 3, 2});
     Tensor<B> o = matmul(v, weights_t);
@@ -823,24 +814,26 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
     input = Tensor<B>(); // release the picture
     x = conv(2, x, path);
     seen("stem", x);
-    x = split_stage(network::stage1, x, path);
+    x = split_stage(network::kStage1, x, path);
     seen("stage1", x);
     x = conv(19, x, path);
-    Tensor<B> p3 = split_stage(network::stage2, x, path);
+    Tensor<B> p3 = split_stage(network::kStage2, x, path);
     seen("stage2", p3);
     x = conv(36, p3, path);
-    Tensor<B> p4 = attention_stage(network::stage3, scale3, x, path);
+    Tensor<B> p4 = attention_stage(network::kStage3, scale3, x, path);
     seen("stage3", p4);
     x = conv(79, p4, path);
-    Tensor<B> p5 = attention_stage(network::stage4, scale4, x, path);
+    Tensor<B> p5 = attention_stage(network::kStage4, scale4, x, path);
     seen("stage4", p5);
     x = Tensor<B>();
 
-    Tensor<B> n4 = chain_stage(
-        network::neck1, cat(std::vector<Tensor<B>>{upsample1.forward(p5), std::move(p4)}, 1), path);
+    Tensor<B> n4 =
+        chain_stage(network::kNeck1,
+                    cat(std::vector<Tensor<B>>{upsample1.forward(p5), std::move(p4)}, 1), path);
     seen("neck1", n4);
-    Tensor<B> s3 = chain_stage(
-        network::neck2, cat(std::vector<Tensor<B>>{upsample2.forward(n4), std::move(p3)}, 1), path);
+    Tensor<B> s3 =
+        chain_stage(network::kNeck2,
+                    cat(std::vector<Tensor<B>>{upsample2.forward(n4), std::move(p3)}, 1), path);
     seen("neck2", s3);
 
     // From here the layers run in field order, each head interleaved with the stage beside it:
@@ -851,8 +844,8 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
     };
 
     // neck3 with head1.
-    const StageLayers& n3 = network::neck3;
-    const HeadLayers& k1 = network::head1;
+    const StageLayers& n3 = network::kNeck3;
+    const HeadLayers& k1 = network::kHead1;
     Tensor<B> d = conv(154, s3, path);
     Tensor<B> hb = conv(k1.box1, s3, path);
     Tensor<B> hk = conv(k1.class_dw1, s3, path);
@@ -879,8 +872,8 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
     seen("neck3", s4);
 
     // neck4 with head2.
-    const StageLayers& n4l = network::neck4;
-    const HeadLayers& k2 = network::head2;
+    const StageLayers& n4l = network::kNeck4;
+    const HeadLayers& k2 = network::kHead2;
     d = conv(179, s4, path);
     hb = conv(k2.box1, s4, path);
     hk = conv(k2.class_dw1, s4, path);
@@ -913,7 +906,7 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
     Tensor<B> s5 = conv(
         n4l.exit, cat(V{std::move(h[0]), std::move(h[1]), std::move(y1), std::move(y2)}, 1), path);
     seen("neck4", s5);
-    Tensor<B> h3 = detect_head(network::head3, s5, path);
+    Tensor<B> h3 = detect_head(network::kHead3, s5, path);
     seen("head3", h3);
     s5 = Tensor<B>();
 

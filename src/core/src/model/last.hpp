@@ -2,6 +2,7 @@
 // tensor backend (instantiated for Cpu and Gpu in last.cpp).
 #pragma once
 
+#include "core/src/record/model_record_item.hpp"
 #include "tensor/parameter.hpp"
 #include "tensor/tensor.hpp"
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace vashtralen {
-
-inline constexpr int kConvLayerCount = 212;
 
 // Convolution padding: none, or zeros added above/below (rows) and left/right (cols).
 struct Padding {
@@ -125,24 +124,26 @@ struct AttentionStageLayers {
 };
 
 namespace network {
-inline constexpr StageLayers stage1{3, {4, 5, 6, 7, 8, 9, 10}, {11, 12, 13, 14, 15, 16, 17}, 18};
-inline constexpr StageLayers stage2{
+inline constexpr StageLayers kStage1{3, {4, 5, 6, 7, 8, 9, 10}, {11, 12, 13, 14, 15, 16, 17}, 18};
+inline constexpr StageLayers kStage2{
     20, {21, 22, 23, 24, 25, 26, 27}, {28, 29, 30, 31, 32, 33, 34}, 35};
-inline constexpr AttentionStageLayers stage3{37, {4, 64, 64}};
-inline constexpr AttentionStageLayers stage4{80, {1, 32, 32}};
-inline constexpr StageLayers neck1{
+inline constexpr AttentionStageLayers kStage3{37, {4, 64, 64}};
+inline constexpr AttentionStageLayers kStage4{80, {1, 32, 32}};
+inline constexpr StageLayers kNeck1{
     122, {123, 124, 125, 126, 127, 128, 129}, {130, 131, 132, 133, 134, 135, 136}, 137};
-inline constexpr StageLayers neck2{
+inline constexpr StageLayers kNeck2{
     138, {139, 140, 141, 142, 143, 144, 145}, {146, 147, 148, 149, 150, 151, 152}, 153};
-inline constexpr StageLayers neck3{
+inline constexpr StageLayers kNeck3{
     159, {162, 163, 165, 167, 168, 169, 170}, {171, 172, 173, 174, 175, 176, 177}, 178};
-inline constexpr StageLayers neck4{
+inline constexpr StageLayers kNeck4{
     184, {187, 188, 190, 192, 193, 194, 195}, {196, 197, 198, 199, 200, 201, 202}, 203};
-inline constexpr HeadLayers head1{155, 157, 160, 156, 158, 161, 164, 166};
-inline constexpr HeadLayers head2{180, 182, 185, 181, 183, 186, 189, 191};
-inline constexpr HeadLayers head3{204, 206, 208, 205, 207, 209, 210, 211};
+inline constexpr HeadLayers kHead1{155, 157, 160, 156, 158, 161, 164, 166};
+inline constexpr HeadLayers kHead2{180, 182, 185, 181, 183, 186, 189, 191};
+inline constexpr HeadLayers kHead3{204, 206, 208, 205, 207, 209, 210, 211};
+// The network's input is [1, 3, kInputSize, kInputSize]; its output [1, kOutputRows, kAnchors].
+inline constexpr std::int64_t kInputSize = 1024;
+inline constexpr std::int64_t kOutputRows = 7;
 inline constexpr std::int64_t kAnchors = 21504;
-inline constexpr float kAttentionScale = 0.17677669227123260498046875f; // nearest to 1/sqrt(32)
 } // namespace network
 
 template <class B>

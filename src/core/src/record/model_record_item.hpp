@@ -8,7 +8,7 @@
 
 namespace vashtralen {
 
-inline constexpr int kRecordConvLayers = 212;
+inline constexpr int kConvLayerCount = 212;
 inline constexpr std::uint64_t kModelRecordItemElements = 221;
 
 struct RecordMetadata {
@@ -27,7 +27,7 @@ struct ModelRecordItem {
     ParamEntry anchor_strides;
     // conv1 .. conv212: conv k is conv[k - 1]. upsample1 stands between conv121 and conv122,
     // upsample2 between conv137 and conv138.
-    std::array<ConvLayerRecord, kRecordConvLayers> conv;
+    std::array<ConvLayerRecord, kConvLayerCount> conv;
     ConstantItem upsample1;
     ConstantItem upsample2;
     ConstantItem backend;

@@ -79,22 +79,22 @@ struct ConvLayerRecord {
 
 // Shared with the conversion, which links no reader code.
 inline const char* element_type_name(ElementType t) {
-    static constexpr const char* names[] = {"Float64",  "Float32", "RelaxedFloat32", "Float16",
-                                            "BFloat16", "Int64",   "Int32",          "Int16",
-                                            "Int8",     "UInt64",  "UInt32",         "UInt16",
-                                            "UInt8",    "Bool",    "QuantizedFloat"};
+    static constexpr const char* kNames[] = {"Float64",  "Float32", "RelaxedFloat32", "Float16",
+                                             "BFloat16", "Int64",   "Int32",          "Int16",
+                                             "Int8",     "UInt64",  "UInt32",         "UInt16",
+                                             "UInt8",    "Bool",    "QuantizedFloat"};
     const auto i = static_cast<std::size_t>(t);
-    return i < std::size(names) ? names[i] : "?";
+    return i < std::size(kNames) ? kNames[i] : "?";
 }
 
 inline std::string QuantizationScheme::describe() const {
-    static constexpr const char* values[] = {"Q8F", "E5M2", "E4M3", "Q4F", "E2M1",
-                                             "Q2F", "Q8S",  "Q4S",  "Q2S"};
-    static constexpr const char* params[] = {"F32", "F16", "BF16", "UE8M0", "UE4M3"};
+    static constexpr const char* kValues[] = {"Q8F", "E5M2", "E4M3", "Q4F", "E2M1",
+                                              "Q2F", "Q8S",  "Q4S",  "Q2S"};
+    static constexpr const char* kParams[] = {"F32", "F16", "BF16", "UE8M0", "UE4M3"};
     std::string s = "QuantizationScheme { value: ";
-    s += values[static_cast<int>(value)];
+    s += kValues[static_cast<int>(value)];
     s += ", param: ";
-    s += params[static_cast<int>(param)];
+    s += kParams[static_cast<int>(param)];
     s += store == Store::Native ? ", store: Native" : ", store: U32";
     if (level.per_block) {
         s += ", level: Block { storage: [";
