@@ -1,7 +1,17 @@
 #include "reference.hpp"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
 namespace vashtralen::test {
 namespace {
+
+TEST(BandAttention, ScaleIsTheFloatNearestToOneOverTheRootOfTheHeadWidth) {
+    EXPECT_EQ(kAttentionHeadWidth, 32);
+    EXPECT_EQ(kAttentionScale, static_cast<float>(1.0 / std::sqrt(32.0)));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(kAttentionScale), 0x3e3504f3u);
+}
 
 TEST(BandAttention, AttentionStaysInsideItsBand) {
     const T qkv = random_tensor({1, 96, 8, 4}, 6);
