@@ -85,10 +85,10 @@ std::string ascii_lower(std::string_view text) {
 // written through a descriptor that has no name to go by.
 const char* muxer_for(std::string_view ext) {
     const std::string lower = ascii_lower(ext);
-    static constexpr std::pair<const char*, const char*> muxers[] = {
+    static constexpr std::pair<const char*, const char*> kMuxers[] = {
         {"mp4", "mp4"}, {"avi", "avi"}, {"mkv", "matroska"}, {"mov", "mov"},
         {"wmv", "asf"}, {"flv", "flv"}, {"m4v", "ipod"},     {"webm", "webm"}};
-    for (const auto& [e, m] : muxers)
+    for (const auto& [e, m] : kMuxers)
         if (lower == e) return m;
     return "mp4";
 }
