@@ -264,9 +264,8 @@ Shape max_dim_output(const Shape& x, std::int64_t dim, std::int64_t& d) {
 }
 
 Shape band_attention_output(const Shape& s, std::int64_t bands) {
-    constexpr std::int64_t head_width = 32;
-    if (s.size() != 4 || s[0] != 1 || s[1] % (3 * head_width) != 0 || s[1] == 0 || bands < 1 ||
-        (s[2] * s[3]) % bands != 0 || s[2] * s[3] == 0)
+    if (s.size() != 4 || s[0] != 1 || s[1] % (3 * kAttentionHeadWidth) != 0 || s[1] == 0 ||
+        bands < 1 || (s[2] * s[3]) % bands != 0 || s[2] * s[3] == 0)
         op_fault("band_attention", "cannot take qkv of shape " + shape_to_string(s) + " with " +
                                        std::to_string(bands) + " bands");
     return {1, s[1] / 3, s[2], s[3]};

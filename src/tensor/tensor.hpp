@@ -594,7 +594,9 @@ std::pair<Tensor<B>, Tensor<B>> band_attention(const Tensor<B>& qkv, std::int64_
                                               detail::band_attention_output(qkv.shape(), bands));
 }
 
-// The attention logit scale: the f32 nearest to 1 / sqrt(32) (bits 0x3e3504f3).
+// The channels of one attention head, and the logit scale: the f32 nearest to 1 / sqrt(32)
+// (bits 0x3e3504f3).
+inline constexpr std::int64_t kAttentionHeadWidth = 32;
 inline constexpr float kAttentionScale = 0.17677669227123260498046875f;
 
 } // namespace vashtralen

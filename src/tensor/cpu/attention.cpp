@@ -4,7 +4,7 @@
 namespace vashtralen::detail {
 
 namespace {
-constexpr std::int64_t kHeadWidth = 32;
+constexpr std::int64_t kHeadWidth = kAttentionHeadWidth;
 } // namespace
 
 std::pair<CpuTensor, CpuTensor>
