@@ -132,7 +132,7 @@ int large_cases(const char* only) {
     const auto folder = std::filesystem::temp_directory_path() / "vashtralen-image-bench";
     std::printf("large pictures (limit %ju bytes of RGB), median of %d runs, each in a child "
                 "process\n",
-                static_cast<std::uintmax_t>(DECODED_IMAGE_LIMIT), LARGE_RUNS);
+                static_cast<std::uintmax_t>(kDecodedImageLimit), LARGE_RUNS);
     int failures = 0;
     for (const LargePicture& c : cases) {
         if (only && c.name.find(only) == std::string::npos) continue;

@@ -12,7 +12,7 @@ using namespace vashtralen::testing;
 namespace {
 
 // Palette index -> colour of the hand-built files; '.' in a picture is a pixel left black.
-constexpr std::array<std::array<std::uint8_t, 3>, 4> PALETTE = {
+constexpr std::array<std::array<std::uint8_t, 3>, 4> kPalette = {
     {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {250, 250, 250}}};
 
 // A BMP with a 40-byte header, a four-colour palette and the given pixel data.
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> bmp_file(std::int32_t width, std::int32_t height, std:
     append(out, le32(2835));
     append(out, le32(4));
     append(out, le32(0));
-    for (const auto& c : PALETTE)
+    for (const auto& c : kPalette)
         append(out, {c[2], c[1], c[0], 0});
     append(out, pixels);
     return out;
@@ -50,7 +50,7 @@ void expect_picture(const RgbImage& image, const std::vector<std::string>& rows,
         for (std::uint32_t x = 0; x < image.width; ++x) {
             const char c = rows[y][x];
             const std::array<std::uint8_t, 3> expected =
-                c == '.' ? std::array<std::uint8_t, 3>{0, 0, 0} : PALETTE[c - '0'];
+                c == '.' ? std::array<std::uint8_t, 3>{0, 0, 0} : kPalette[c - '0'];
             const std::uint8_t* p = image.pixel(x, y);
             EXPECT_TRUE(p[0] == expected[0] && p[1] == expected[1] && p[2] == expected[2])
                 << what << ": pixel (" << x << ", " << y << ") is " << int(p[0]) << "," << int(p[1])
@@ -66,16 +66,16 @@ std::vector<std::string> reversed(std::vector<std::string> rows) {
 // Stored rows, first stored first. In RLE8: a run of two 1s, three literal indices (padded),
 // end of row; a 3, a move two right and one row on, a run of three 0s whose last pixel lies past
 // the row's end, end of picture.
-const std::vector<std::uint8_t> RLE8_STREAM = {2, 1, 0, 3, 2, 3, 1, 0, 0, 0,
+const std::vector<std::uint8_t> kRle8Stream = {2, 1, 0, 3, 2, 3, 1, 0, 0, 0,
                                                1, 3, 0, 2, 2, 1, 3, 0, 0, 1};
-const std::vector<std::string> RLE8_ROWS = {"11231", "3....", "...00"};
+const std::vector<std::string> kRle8Rows = {"11231", "3....", "...00"};
 
 // In RLE4: a run of two alternating 1 and 2, three literal indices in two bytes, end of row; a move
 // that skips the second row entirely; a run of four 3s that completes the last row, with no
 // end-of-picture code after it.
-const std::vector<std::uint8_t> RLE4_STREAM = {2, 0x12, 0, 3, 0x13, 0x00, 0,
+const std::vector<std::uint8_t> kRle4Stream = {2, 0x12, 0, 3, 0x13, 0x00, 0,
                                                0, 0,    2, 1, 1,    4,    0x33};
-const std::vector<std::string> RLE4_ROWS = {"12130", ".....", ".3333"};
+const std::vector<std::string> kRle4Rows = {"12130", ".....", ".3333"};
 
 struct RunLengthCase {
     const char* name;
@@ -91,8 +91,8 @@ class RunLengthBmp : public ::testing::TestWithParam<RunLengthCase> {};
 TEST_P(RunLengthBmp, RunsLiteralsMovesAndRowEndsLandWhereTheyBelong) {
     const RunLengthCase c = GetParam();
     const bool eight = c.bits == 8;
-    const auto& stream = eight ? RLE8_STREAM : RLE4_STREAM;
-    const auto& stored = eight ? RLE8_ROWS : RLE4_ROWS;
+    const auto& stream = eight ? kRle8Stream : kRle4Stream;
+    const auto& stored = eight ? kRle8Rows : kRle4Rows;
     ScratchDir dir;
     write_bytes(dir / "rle.bmp", bmp_file(5, c.top_down ? -3 : 3, c.bits, c.compression, stream));
     auto image = open_image(dir / "rle.bmp");

@@ -325,7 +325,7 @@ TEST(OpenImage, LimitCountsTheRgbPictureAndIsCheckedBeforeAnyPixelBuffer) {
 }
 
 TEST(DecodedPictureLimit, HoldsTheRgbPictureOfTheLimitExactly) {
-    const std::uint64_t most = DECODED_IMAGE_LIMIT / 3; // pixels
+    const std::uint64_t most = kDecodedImageLimit / 3; // pixels
     EXPECT_EQ(codec::exceeds_limit(most, 1), std::nullopt);
     EXPECT_NE(codec::exceeds_limit(most + 1, 1), std::nullopt);
     EXPECT_EQ(codec::exceeds_limit(13377, 13377), std::nullopt);

@@ -260,9 +260,9 @@ std::vector<Host> ref_band_attention(const Host& qkv, std::int64_t bands) {
 
 // ---- the table ----
 
-const Tolerance exact{Tolerance::Relative, 0.0};
-const Tolerance elementwise{Tolerance::Relative, 1e-6};
-const Tolerance accumulating{Tolerance::Nmse, 1e-10};
+const Tolerance kExact{Tolerance::Relative, 0.0};
+const Tolerance kElementwise{Tolerance::Relative, 1e-6};
+const Tolerance kAccumulating{Tolerance::Nmse, 1e-10};
 
 template <class T>
 struct backend_of;
@@ -343,24 +343,24 @@ void add_elementwise(std::vector<OpCase>& cases) {
     for (const auto& [a, b] : pairs) {
         const std::string n = shape_name(a) + "_" + shape_name(b);
         cases.push_back(make_case(
-            "add_" + n, {a, b}, elementwise, [](const auto& in) { return add(in[0], in[1]); },
+            "add_" + n, {a, b}, kElementwise, [](const auto& in) { return add(in[0], in[1]); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_binary(in[0], in[1], [](double x, double y) { return x + y; })};
             }));
         cases.push_back(make_case(
-            "sub_" + n, {a, b}, elementwise, [](const auto& in) { return sub(in[0], in[1]); },
+            "sub_" + n, {a, b}, kElementwise, [](const auto& in) { return sub(in[0], in[1]); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_binary(in[0], in[1], [](double x, double y) { return x - y; })};
             }));
         cases.push_back(make_case(
-            "mul_" + n, {a, b}, elementwise, [](const auto& in) { return mul(in[0], in[1]); },
+            "mul_" + n, {a, b}, kElementwise, [](const auto& in) { return mul(in[0], in[1]); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_binary(in[0], in[1], [](double x, double y) { return x * y; })};
             }));
     }
     // The per-channel operand on the left, as the stage scales multiply.
     cases.push_back(make_case(
-        "mul_channel_left", {{1, 20, 1, 1}, {1, 20, 5, 6}}, elementwise,
+        "mul_channel_left", {{1, 20, 1, 1}, {1, 20, 5, 6}}, kElementwise,
         [](const auto& in) { return mul(in[0], in[1]); },
         [](const std::vector<Host>& in) -> std::vector<Host> {
             return {ref_binary(in[0], in[1], [](double x, double y) { return x * y; })};
@@ -368,14 +368,14 @@ void add_elementwise(std::vector<OpCase>& cases) {
     for (const Shape& s : {Shape{300}, Shape{1, 20, 5, 6}}) {
         const std::string n = shape_name(s);
         cases.push_back(make_case(
-            "mul_scalar_" + n, {s}, elementwise,
+            "mul_scalar_" + n, {s}, kElementwise,
             [](const auto& in) { return mul_scalar(in[0], 1.5f); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_map(in[0], [](double x) { return x * 1.5; })};
             },
             3, -8, 8));
         cases.push_back(make_case(
-            "div_scalar_" + n, {s}, elementwise,
+            "div_scalar_" + n, {s}, kElementwise,
             [](const auto& in) { return div_scalar(in[0], 3.0f); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_map(in[0], [](double x) { return x / 3.0; })};
@@ -390,7 +390,7 @@ void add_elementwise(std::vector<OpCase>& cases) {
             },
             4, -100, 100));
         cases.push_back(make_case(
-            "silu_" + n, {s}, elementwise, [](const auto& in) { return silu(in[0]); },
+            "silu_" + n, {s}, kElementwise, [](const auto& in) { return silu(in[0]); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_map(in[0], [](double x) { return x * ref_sigmoid(x); })};
             },
@@ -406,7 +406,7 @@ void add_products_and_reductions(std::vector<OpCase>& cases) {
                                                      {{2, 70, 40}, {2, 40, 66}}};
     for (const auto& [a, b] : mm)
         cases.push_back(make_case(
-            "matmul_" + shape_name(a) + "_" + shape_name(b), {a, b}, accumulating,
+            "matmul_" + shape_name(a) + "_" + shape_name(b), {a, b}, kAccumulating,
             [](const auto& in) { return matmul(in[0], in[1]); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_matmul(in[0], in[1])};
@@ -414,7 +414,7 @@ void add_products_and_reductions(std::vector<OpCase>& cases) {
     for (const Shape& s : {Shape{2, 3, 4, 5}, Shape{2, 5, 300, 1}})
         for (std::int64_t dim : {0, 1, 2, 3, -1})
             cases.push_back(make_case(
-                "softmax_" + shape_name(s) + "_dim" + std::to_string(dim), {s}, elementwise,
+                "softmax_" + shape_name(s) + "_dim" + std::to_string(dim), {s}, kElementwise,
                 [dim](const auto& in) { return softmax(in[0], dim); },
                 [dim](const std::vector<Host>& in) -> std::vector<Host> {
                     return {ref_softmax(in[0], dim)};
@@ -422,13 +422,13 @@ void add_products_and_reductions(std::vector<OpCase>& cases) {
                 7, -5, 5));
     // Large logits must not overflow.
     cases.push_back(make_case(
-        "softmax_large_logits", {{3, 40}}, elementwise,
+        "softmax_large_logits", {{3, 40}}, kElementwise,
         [](const auto& in) { return softmax(in[0], 1); },
         [](const std::vector<Host>& in) -> std::vector<Host> { return {ref_softmax(in[0], 1)}; }, 8,
         -3e4f, 3e4f));
     for (const Shape& s : {Shape{2, 3, 4}, Shape{1, 20, 5, 6}, Shape{5000}}) {
         cases.push_back(make_case(
-            "max_all_" + shape_name(s), {s}, exact, [](const auto& in) { return max_all(in[0]); },
+            "max_all_" + shape_name(s), {s}, kExact, [](const auto& in) { return max_all(in[0]); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {Host{{}, {*std::max_element(in[0].v.begin(), in[0].v.end())}}};
             },
@@ -437,7 +437,7 @@ void add_products_and_reductions(std::vector<OpCase>& cases) {
     for (const auto& [s, dim] : std::vector<std::pair<Shape, std::int64_t>>{
              {{2, 3, 4}, 1}, {{2, 3, 4}, -1}, {{2, 3, 4}, 0}, {{1, 20, 5, 6}, 1}})
         cases.push_back(make_case(
-            "max_dim_" + shape_name(s) + "_dim" + std::to_string(dim), {s}, exact,
+            "max_dim_" + shape_name(s) + "_dim" + std::to_string(dim), {s}, kExact,
             [dim](const auto& in) { return max_dim(in[0], dim); },
             [dim](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_max_dim(in[0], dim)};
@@ -448,25 +448,25 @@ void add_products_and_reductions(std::vector<OpCase>& cases) {
 void add_shape_ops(std::vector<OpCase>& cases) {
     for (std::int64_t d : {0, 1, 2})
         cases.push_back(make_case(
-            "cat_2x3x4_dim" + std::to_string(d), {{2, 3, 4}, {2, 3, 4}}, exact,
+            "cat_2x3x4_dim" + std::to_string(d), {{2, 3, 4}, {2, 3, 4}}, kExact,
             [d](const auto& in) {
                 return cat({in[0], in[1]}, d);
             },
             [d](const std::vector<Host>& in) -> std::vector<Host> { return {ref_cat(in, d)}; }));
     cases.push_back(make_case(
-        "cat_channels_ragged", {{1, 48, 4, 4}, {1, 16, 4, 4}, {1, 3, 4, 4}}, exact,
+        "cat_channels_ragged", {{1, 48, 4, 4}, {1, 16, 4, 4}, {1, 3, 4, 4}}, kExact,
         [](const auto& in) {
             return cat({in[0], in[1], in[2]}, 1);
         },
         [](const std::vector<Host>& in) -> std::vector<Host> { return {ref_cat(in, 1)}; }));
     cases.push_back(make_case(
-        "cat_channels_ragged_first", {{1, 3, 4, 4}, {1, 48, 4, 4}}, exact,
+        "cat_channels_ragged_first", {{1, 3, 4, 4}, {1, 48, 4, 4}}, kExact,
         [](const auto& in) {
             return cat({in[0], in[1]}, 1);
         },
         [](const std::vector<Host>& in) -> std::vector<Host> { return {ref_cat(in, 1)}; }));
     cases.push_back(make_case(
-        "cat_rows", {{1, 20, 5, 6}, {1, 20, 2, 6}}, exact,
+        "cat_rows", {{1, 20, 5, 6}, {1, 20, 2, 6}}, kExact,
         [](const auto& in) {
             return cat({in[0], in[1]}, 2);
         },
@@ -482,12 +482,12 @@ void add_shape_ops(std::vector<OpCase>& cases) {
         cases.push_back(make_case(
             "narrow_" + shape_name(n.s) + "_dim" + std::to_string(n.dim) + "_" +
                 std::to_string(n.start) + "_" + std::to_string(n.length),
-            {n.s}, exact, [n](const auto& in) { return narrow(in[0], n.dim, n.start, n.length); },
+            {n.s}, kExact, [n](const auto& in) { return narrow(in[0], n.dim, n.start, n.length); },
             [n](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_narrow(in[0], n.dim, n.start, n.length)};
             }));
     cases.push_back(make_case(
-        "split_and_join", {{1, 20, 5, 6}}, exact,
+        "split_and_join", {{1, 20, 5, 6}}, kExact,
         [](const auto& in) {
             auto parts = split(in[0], {16, 4}, 1);
             return cat({parts[1], parts[0]}, 1);
@@ -496,7 +496,7 @@ void add_shape_ops(std::vector<OpCase>& cases) {
             return {ref_cat({ref_narrow(in[0], 1, 16, 4), ref_narrow(in[0], 1, 0, 16)}, 1)};
         }));
     cases.push_back(make_case(
-        "reshape_infer", {{2, 3, 4, 5}}, exact,
+        "reshape_infer", {{2, 3, 4, 5}}, kExact,
         [](const auto& in) {
             return reshape(in[0], {6, -1});
         },
@@ -504,7 +504,7 @@ void add_shape_ops(std::vector<OpCase>& cases) {
             return {Host{{6, 20}, in[0].v}};
         }));
     cases.push_back(make_case(
-        "reshape_channels", {{1, 20, 5, 6}}, exact,
+        "reshape_channels", {{1, 20, 5, 6}}, kExact,
         [](const auto& in) {
             return reshape(in[0], {1, 20, -1});
         },
@@ -520,7 +520,7 @@ void add_shape_ops(std::vector<OpCase>& cases) {
         for (int a : axes)
             an += std::to_string(a);
         cases.push_back(make_case(
-            "permute_" + shape_name(s) + "_" + an, {s}, exact,
+            "permute_" + shape_name(s) + "_" + an, {s}, kExact,
             [axes](const auto& in) { return permute(in[0], axes); },
             [axes](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_permute(in[0], axes)};
@@ -528,7 +528,7 @@ void add_shape_ops(std::vector<OpCase>& cases) {
     }
     for (const Shape& s : {Shape{2, 3, 3, 5}, Shape{1, 20, 5, 6}, Shape{1, 32, 4, 4}})
         cases.push_back(make_case(
-            "upsample_" + shape_name(s), {s}, exact,
+            "upsample_" + shape_name(s), {s}, kExact,
             [](const auto& in) { return upsample_nearest2x(in[0]); },
             [](const std::vector<Host>& in) -> std::vector<Host> {
                 return {ref_upsample(in[0])};
@@ -573,9 +573,9 @@ void add_convolutions(std::vector<OpCase>& cases) {
             const bool with_silu = e & 1, with_residual = e & 2;
             std::vector<Shape> s = shapes;
             if (with_residual) s.push_back(out);
-            static const char* suffix[] = {"", "_silu", "_residual", "_silu_residual"};
+            static const char* kSuffix[] = {"", "_silu", "_residual", "_silu_residual"};
             cases.push_back(make_case(
-                std::string("conv_") + k.name + suffix[e], s, accumulating,
+                std::string("conv_") + k.name + kSuffix[e], s, kAccumulating,
                 [=](const auto& in) {
                     using B = backend_t<decltype(in)>;
                     const Tensor<B>* b = bias ? &in[2] : nullptr;
@@ -612,7 +612,7 @@ void add_attention(std::vector<OpCase>& cases) {
             "band_attention_" + std::to_string(k.heads) + "heads_" + std::to_string(k.h) + "x" +
                 std::to_string(k.w) + "_" + std::to_string(k.bands) + "bands" +
                 (k.spread > 1 ? "_large_logits" : ""),
-            {{1, 96 * k.heads, k.h, k.w}}, accumulating,
+            {{1, 96 * k.heads, k.h, k.w}}, kAccumulating,
             [bands](const auto& in) { return band_attention(in[0], bands); },
             [bands](const std::vector<Host>& in) { return ref_band_attention(in[0], bands); }, 5,
             -k.spread, k.spread));
@@ -622,7 +622,7 @@ void add_attention(std::vector<OpCase>& cases) {
 } // namespace
 
 const std::vector<OpCase>& op_cases() {
-    static const std::vector<OpCase> cases = [] {
+    static const std::vector<OpCase> kCases = [] {
         std::vector<OpCase> c;
         add_elementwise(c);
         add_products_and_reductions(c);
@@ -631,11 +631,11 @@ const std::vector<OpCase>& op_cases() {
         add_attention(c);
         return c;
     }();
-    return cases;
+    return kCases;
 }
 
 const std::vector<FaultCase>& fault_cases() {
-    static const std::vector<FaultCase> cases = [] {
+    static const std::vector<FaultCase> kCases = [] {
         const std::string conv_args = ", stride [1, 1], padding [0, 0], dilation [1, 1], groups 1)";
         std::vector<FaultCase> c;
         c.push_back(make_fault("add_broadcast", {{2, 3}, {3, 2}},
@@ -799,7 +799,7 @@ const std::vector<FaultCase>& fault_cases() {
                        [](const auto& in) { return band_attention(in[0], 1); }));
         return c;
     }();
-    return cases;
+    return kCases;
 }
 
 std::vector<std::vector<float>> case_inputs(const OpCase& c) {

@@ -11,14 +11,14 @@ namespace vashtralen::codec {
 
 namespace {
 
-constexpr std::uint32_t PLAIN = 0;
-constexpr std::uint32_t RUN_LENGTH_8 = 1;
-constexpr std::uint32_t RUN_LENGTH_4 = 2;
-constexpr std::uint32_t BIT_FIELDS = 3;
-constexpr std::uint32_t EMBEDDED_JPEG = 4;
-constexpr std::uint32_t EMBEDDED_PNG = 5;
-constexpr std::uint32_t ALPHA_BIT_FIELDS = 6;
-constexpr std::size_t FILE_HEADER = 14;
+constexpr std::uint32_t kPlain = 0;
+constexpr std::uint32_t kRunLength8 = 1;
+constexpr std::uint32_t kRunLength4 = 2;
+constexpr std::uint32_t kBitFields = 3;
+constexpr std::uint32_t kEmbeddedJpeg = 4;
+constexpr std::uint32_t kEmbeddedPng = 5;
+constexpr std::uint32_t kAlphaBitFields = 6;
+constexpr std::size_t kFileHeader = 14;
 
 std::uint32_t le(Bytes data, std::size_t at, int bytes) {
     std::uint32_t v = 0;
@@ -57,14 +57,14 @@ struct Header {
     std::uint32_t height = 0;
     bool top_down = false;
     std::uint32_t bits = 0;
-    std::uint32_t compression = PLAIN;
+    std::uint32_t compression = kPlain;
     std::array<Channel, 3> channels{};
     std::array<std::uint8_t, 3 * 256> palette{}; // RGB per index; missing entries are black
 };
 
 std::expected<Header, std::string> read_header(Bytes data) {
     const auto cut_short = [] { return std::unexpected(std::string("the header is cut short")); };
-    if (data.size() < FILE_HEADER + 4) return cut_short();
+    if (data.size() < kFileHeader + 4) return cut_short();
     Header h;
     h.offset = le(data, 10, 4);
     const std::uint32_t size = le(data, 14, 4);
@@ -73,14 +73,14 @@ std::expected<Header, std::string> read_header(Bytes data) {
     std::size_t entry = 4; // bytes per palette entry
     if (size == 12) {
         // OS/2 1.x: unsigned 16-bit sizes, 3-byte palette entries.
-        if (data.size() < FILE_HEADER + size) return cut_short();
+        if (data.size() < kFileHeader + size) return cut_short();
         width = le(data, 18, 2);
         height = le(data, 20, 2);
         h.bits = le(data, 24, 2);
         entry = 3;
     } else if (size >= 16 && size <= 4096) {
         // Windows 3 and later, and OS/2 2.x, whose header may stop after any field.
-        if (data.size() < FILE_HEADER + size) return cut_short();
+        if (data.size() < kFileHeader + size) return cut_short();
         width = static_cast<std::int32_t>(le(data, 18, 4));
         height = static_cast<std::int32_t>(le(data, 22, 4));
         h.bits = le(data, 28, 2);
@@ -101,39 +101,39 @@ std::expected<Header, std::string> read_header(Bytes data) {
 
     const std::uint32_t bits = h.bits;
     switch (h.compression) {
-    case PLAIN:
+    case kPlain:
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 &&
             bits != 32) {
             return std::unexpected(std::to_string(bits) + " bits per pixel are not supported");
         }
         break;
-    case RUN_LENGTH_8:
-    case RUN_LENGTH_4:
-        if (bits != (h.compression == RUN_LENGTH_8 ? 8u : 4u)) {
+    case kRunLength8:
+    case kRunLength4:
+        if (bits != (h.compression == kRunLength8 ? 8u : 4u)) {
             return std::unexpected("run-length data with " + std::to_string(bits) +
                                    " bits per pixel");
         }
         break;
-    case BIT_FIELDS:
-    case ALPHA_BIT_FIELDS:
+    case kBitFields:
+    case kAlphaBitFields:
         if (bits != 16 && bits != 32) {
             return std::unexpected("channel masks with " + std::to_string(bits) +
                                    " bits per pixel");
         }
         break;
-    case EMBEDDED_JPEG:
-    case EMBEDDED_PNG:
+    case kEmbeddedJpeg:
+    case kEmbeddedPng:
         return std::unexpected(std::string("embedded JPEG or PNG data is not supported"));
     default:
         return std::unexpected("unknown compression " + std::to_string(h.compression));
     }
 
     // The masks follow a 40-byte header and are part of the longer ones, at the same place.
-    std::size_t palette_at = FILE_HEADER + size;
-    if (h.compression == BIT_FIELDS || h.compression == ALPHA_BIT_FIELDS) {
-        if (data.size() < FILE_HEADER + 52) return cut_short();
+    std::size_t palette_at = kFileHeader + size;
+    if (h.compression == kBitFields || h.compression == kAlphaBitFields) {
+        if (data.size() < kFileHeader + 52) return cut_short();
         h.channels = {Channel(le(data, 54, 4)), Channel(le(data, 58, 4)), Channel(le(data, 62, 4))};
-        if (size == 40) palette_at += h.compression == BIT_FIELDS ? 12 : 16;
+        if (size == 40) palette_at += h.compression == kBitFields ? 12 : 16;
     } else if (bits == 16) {
         h.channels = {Channel(0x7C00), Channel(0x03E0), Channel(0x001F)};
     } else if (bits == 32) {
@@ -204,7 +204,7 @@ void read_plain(Bytes data, const Header& h, RgbImage& image) {
 // larger values give that many literal indices, padded to an even number of bytes. Pixels the
 // codes skip stay black.
 std::optional<std::string> read_run_length(Bytes data, const Header& h, RgbImage& image) {
-    const bool four = h.compression == RUN_LENGTH_4;
+    const bool four = h.compression == kRunLength4;
     if (h.offset > data.size()) return std::string("the data ends before the picture does");
     std::size_t at = h.offset;
     std::uint32_t x = 0, r = 0; // r counts stored rows; r == height is past the last row
@@ -283,7 +283,7 @@ Decoded decode_bmp(Bytes data) {
     if (!header) return std::unexpected(std::move(header.error()));
     const Header& h = *header;
     if (auto e = exceeds_limit(h.width, h.height)) return std::unexpected(std::move(*e));
-    const bool run_length = h.compression == RUN_LENGTH_8 || h.compression == RUN_LENGTH_4;
+    const bool run_length = h.compression == kRunLength8 || h.compression == kRunLength4;
     if (!run_length && !plain_rows_present(data, h)) {
         return std::unexpected(std::string("the data ends before the picture does"));
     }
