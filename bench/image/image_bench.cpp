@@ -110,7 +110,7 @@ bool run_large(const std::filesystem::path& file, LargeResult& result) {
     return true;
 }
 
-constexpr int LARGE_RUNS = 3;
+constexpr int kLargeRuns = 3;
 
 int large_cases(const char* only) {
     using bench::LargePicture;
@@ -132,7 +132,7 @@ int large_cases(const char* only) {
     const auto folder = std::filesystem::temp_directory_path() / "vashtralen-image-bench";
     std::printf("large pictures (limit %ju bytes of RGB), median of %d runs, each in a child "
                 "process\n",
-                static_cast<std::uintmax_t>(kDecodedImageLimit), LARGE_RUNS);
+                static_cast<std::uintmax_t>(kDecodedImageLimit), kLargeRuns);
     int failures = 0;
     for (const LargePicture& c : cases) {
         if (only && c.name.find(only) == std::string::npos) continue;
@@ -148,7 +148,7 @@ int large_cases(const char* only) {
         LargeResult r;
         std::vector<double> wall, cpu;
         bool ran = true;
-        for (int run = 0; run < LARGE_RUNS && ran; ++run) {
+        for (int run = 0; run < kLargeRuns && ran; ++run) {
             ran = run_large(file, r);
             wall.push_back(r.wall_ms);
             cpu.push_back(r.cpu_ms);

@@ -24,7 +24,7 @@ class GpuLarge : public GpuTest {};
 // range of some devices (lavapipe: 128 MiB) and are computed in pieces.
 TEST_F(GpuLarge, TensorsBeyondTheBufferRangeAreComputedInPieces) {
     auto path = [](const auto& q, const auto& k, const auto& v) {
-        const auto logits = mul_scalar(matmul(q, k), attention_scale);
+        const auto logits = mul_scalar(matmul(q, k), kAttentionScale);
         const auto doubled = sub(add(logits, logits), logits);
         return matmul(softmax(doubled, -1), v).to_vector();
     };

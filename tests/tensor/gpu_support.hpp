@@ -14,7 +14,7 @@ using GT = Tensor<Gpu>;
 
 // Why no GPU test can run here, or nothing when the processor adapter opens.
 inline const std::optional<std::string>& gpu_unavailable() {
-    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    static const std::optional<std::string> kWhy = []() -> std::optional<std::string> {
         auto previous = take_panic_hook();
         set_panic_hook(silent_panic_hook());
         auto r = catch_panic([] { DeviceClient client(Device<Gpu>::processor(0)); });
@@ -22,7 +22,7 @@ inline const std::optional<std::string>& gpu_unavailable() {
         if (r) return std::nullopt;
         return r.error().message.value_or("no message");
     }();
-    return why;
+    return kWhy;
 }
 
 inline Device<Gpu> gpu() {

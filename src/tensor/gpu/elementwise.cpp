@@ -24,10 +24,10 @@ GT binary(BinOp op, const GT& a, const GT& b, const Shape& out_shape) {
         Strided ca = collapse("binary", out_shape, sa, sb);
         struct {
             std::uint32_t n, off_a, off_b, off_o, rank;
-            std::uint32_t shape[max_rank], sa[max_rank], sb[max_rank];
+            std::uint32_t shape[kMaxRank], sa[kMaxRank], sb[kMaxRank];
         } pc{};
         pc.rank = ca.rank;
-        for (std::uint32_t i = 0; i < max_rank; ++i) {
+        for (std::uint32_t i = 0; i < kMaxRank; ++i) {
             pc.shape[i] = ca.shape[i];
             pc.sa[i] = ca.s1[i];
             pc.sb[i] = ca.s2[i];

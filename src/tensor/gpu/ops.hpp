@@ -46,12 +46,12 @@ std::pair<GT, GT> band_attention(const GT& qkv, std::int64_t bands, const Shape&
 
 // ---- shared by the files of the operations ----
 
-constexpr std::uint32_t max_rank = 6;
+constexpr std::uint32_t kMaxRank = 6;
 
 // An index space of up to six dimensions with two stride sets, as the strided shaders take it.
 struct Strided {
     std::uint32_t rank = 0;
-    std::array<std::uint32_t, max_rank> shape{}, s1{}, s2{};
+    std::array<std::uint32_t, kMaxRank> shape{}, s1{}, s2{};
 };
 // Merges neighbouring dimensions that both stride sets walk contiguously; panics beyond six.
 Strided collapse(const char* op, const std::vector<std::int64_t>& shape,

@@ -9,8 +9,8 @@ namespace vashtralen::detail::gpu {
 
 namespace {
 
-constexpr std::uint32_t sets_per_pool = 64;
-constexpr std::size_t max_slots = 8;
+constexpr std::uint32_t kSetsPerPool = 64;
+constexpr std::size_t kMaxSlots = 8;
 
 // One command buffer with what its work needs until it completes.
 struct Slot {
@@ -37,9 +37,9 @@ struct Stream {
 namespace {
 
 VkDescriptorPool new_descriptor_pool(DeviceState& st) {
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, sets_per_pool * 8};
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerPool * 8};
     VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pi.maxSets = sets_per_pool;
+    pi.maxSets = kSetsPerPool;
     pi.poolSizeCount = 1;
     pi.pPoolSizes = &size;
     VkDescriptorPool pool;
@@ -59,7 +59,7 @@ Slot& acquire_slot(Stream& s) {
         }
         if (!slot->serial && !free_slot) free_slot = slot.get();
     }
-    if (!free_slot && s.slots.size() < max_slots) {
+    if (!free_slot && s.slots.size() < kMaxSlots) {
         auto slot = std::make_unique<Slot>();
         VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         ai.commandPool = s.pool;

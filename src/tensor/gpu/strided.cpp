@@ -30,8 +30,8 @@ Strided collapse(const char* op, const std::vector<std::int64_t>& shape,
         a.push_back(s1[i]);
         b.push_back(s2[i]);
     }
-    if (sh.size() > max_rank)
-        panic(std::string("GPU: ") + op + " over more than " + std::to_string(max_rank) +
+    if (sh.size() > kMaxRank)
+        panic(std::string("GPU: ") + op + " over more than " + std::to_string(kMaxRank) +
               " dimensions that cannot be merged");
     Strided out;
     out.rank = static_cast<std::uint32_t>(sh.size());
@@ -50,13 +50,13 @@ void strided_copy(Recorder& r, const Binding& src, const Binding& dst, const Sha
     const Strided s = collapse("copy", shape, si, so);
     struct {
         std::uint32_t n, rank, off_in, off_out;
-        std::uint32_t shape[max_rank], si[max_rank], so[max_rank];
+        std::uint32_t shape[kMaxRank], si[kMaxRank], so[kMaxRank];
     } pc{};
     pc.n = u32(n);
     pc.rank = s.rank;
     pc.off_in = src.offset;
     pc.off_out = dst.offset;
-    for (std::uint32_t i = 0; i < max_rank; ++i) {
+    for (std::uint32_t i = 0; i < kMaxRank; ++i) {
         pc.shape[i] = s.shape[i];
         pc.si[i] = s.s1[i];
         pc.so[i] = s.s2[i];

@@ -24,7 +24,7 @@ bool is_truncation(const char* message) {
 
 // A progressive file with an absurd number of scans is refused rather than decoded for ages,
 // as TurboJPEG's scan limit does.
-constexpr int MAX_SCANS = 500;
+constexpr int kMaxScans = 500;
 
 // Everything the setjmp-protected part touches lives here, outside its frame, so nothing of it
 // is indeterminate after a longjmp.
@@ -56,9 +56,9 @@ void on_ink_message(j_common_ptr info, int level) {
 
 void on_ink_progress(j_common_ptr info) {
     auto* d = reinterpret_cast<j_decompress_ptr>(info);
-    if (d->progressive_mode && d->input_scan_number > MAX_SCANS) {
+    if (d->progressive_mode && d->input_scan_number > kMaxScans) {
         auto* state = static_cast<InkState*>(info->client_data);
-        state->error = "the progressive file has more than " + std::to_string(MAX_SCANS) + " scans";
+        state->error = "the progressive file has more than " + std::to_string(kMaxScans) + " scans";
         std::longjmp(state->jump, 1);
     }
 }

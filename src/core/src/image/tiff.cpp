@@ -263,7 +263,7 @@ Flips flips_for(std::uint16_t orientation) {
 
 // Strips up to this size are decoded whole into a buffer of their own; libtiff decodes a whole
 // strip in one go much faster than row by row.
-constexpr std::uint64_t STRIP_BUFFER_LIMIT = 16u << 20;
+constexpr std::uint64_t kStripBufferLimit = 16u << 20;
 
 // Rows in stored order, each strip decoded once and converted straight into the picture, so the
 // time is that of decoding the data once, whatever the strip layout. A strip is decoded whole
@@ -285,7 +285,7 @@ Decoded read_rows(TIFF* tif, Source& source, const RowLayout& layout, std::uint3
     const Flips flip = flips_for(orientation);
     const bool in_place = !flip.vertical && !flip.horizontal && pixel_bits % 8 == 0 &&
                           pixel_bits <= 24 && stride == width * pixel_bits / 8;
-    const bool whole_strips = (in_place || strip_rows * stride <= STRIP_BUFFER_LIMIT) &&
+    const bool whole_strips = (in_place || strip_rows * stride <= kStripBufferLimit) &&
                               static_cast<std::uint64_t>(TIFFStripSize(tif)) == strip_rows * stride;
     const bool direct = in_place && whole_strips;
     const bool already_rgb =
