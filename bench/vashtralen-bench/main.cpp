@@ -300,10 +300,10 @@ int run_gpu_timing(const Options& o) {
                 std::chrono::duration<double, std::milli>(Clock::now() - t_load).count(),
                 dev.name().c_str(), client.adapter_name().c_str());
     const std::uint64_t parameters_bytes = client.memory_in_use();
-    const std::vector<float> values = o.input_raw
-                                          ? read_raw_input(*o.input_raw).to_vector()
-                                          : std::vector<float>(3 * kInputSize * kInputSize, 0.0f);
-    const Shape shape{1, 3, kInputSize, kInputSize};
+    const std::vector<float> values =
+        o.input_raw ? read_raw_input(*o.input_raw).to_vector()
+                    : std::vector<float>(3 * network::kInputSize * network::kInputSize, 0.0f);
+    const Shape shape{1, 3, network::kInputSize, network::kInputSize};
 
     std::vector<std::string> order;
     std::map<std::string, std::vector<double>> stage_ms;

@@ -29,18 +29,18 @@ TEST_F(GpuFullPass, TheDetectorGivesTheCpuOutputAndVerdict) {
 
     // The network outputs, box rows and score rows.
     std::vector<float> values =
-        network_values(letterbox(*picture, NETWORK_INPUT_SIZE, NETWORK_INPUT_SIZE));
-    const Shape shape{1, 3, NETWORK_INPUT_SIZE, NETWORK_INPUT_SIZE};
+        network_values(letterbox(*picture, network::kInputSize, network::kInputSize));
+    const Shape shape{1, 3, network::kInputSize, network::kInputSize};
     const auto& cpu_model = std::get<1>(cpu_detector).models[0].second;
     const auto& gpu_model = std::get<0>(gpu_detector).models[0].second;
     const auto want =
         cpu_model.forward(Tensor<Cpu>::from_vector(values, shape, Device<Cpu>::cpu())).to_vector();
     const Tensor<Gpu> out = gpu_model.forward(Tensor<Gpu>::from_vector(values, shape, test::gpu()));
-    ASSERT_EQ(out.shape(), (Shape{1, NETWORK_OUTPUT_ROWS, NETWORK_OUTPUT_ANCHORS}));
+    ASSERT_EQ(out.shape(), (Shape{1, network::kOutputRows, network::kAnchors}));
     const auto got = out.to_vector();
     double box = 0, score = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        double& worst = i < 4 * NETWORK_OUTPUT_ANCHORS ? box : score;
+        double& worst = i < 4 * network::kAnchors ? box : score;
         worst = std::max(worst, std::abs(double(got[i]) - want[i]));
     }
     EXPECT_LE(box, 0.05) << "largest box difference in pixels";

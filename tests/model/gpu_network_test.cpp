@@ -65,17 +65,17 @@ TEST_F(GpuNetwork, EveryStageGivesTheCpuValues) {
         std::function<Tensor<Cpu>(const Tensor<Cpu>&)> on_cpu_backend;
         std::function<Tensor<Gpu>(const Tensor<Gpu>&)> on_gpu_backend;
     };
-    const AttentionStageLayers stage3{network::stage3.entry, {2, 8, 8}};
-    const AttentionStageLayers stage4{network::stage4.entry, {1, 8, 8}};
+    const AttentionStageLayers stage3{network::kStage3.entry, {2, 8, 8}};
+    const AttentionStageLayers stage4{network::kStage4.entry, {1, 8, 8}};
     const Stage stages[] = {
         {"stem", 1, [&](const auto& x) { return c.conv(2, c.conv(1, x, Path::Fast), Path::Fast); },
          [&](const auto& x) { return g.conv(2, g.conv(1, x, Path::Fast), Path::Fast); }},
-        {"stage1", network::stage1.entry,
-         [&](const auto& x) { return c.split_stage(network::stage1, x, Path::Fast); },
-         [&](const auto& x) { return g.split_stage(network::stage1, x, Path::Fast); }},
-        {"stage2", network::stage2.entry,
-         [&](const auto& x) { return c.split_stage(network::stage2, x, Path::Fast); },
-         [&](const auto& x) { return g.split_stage(network::stage2, x, Path::Fast); }},
+        {"stage1", network::kStage1.entry,
+         [&](const auto& x) { return c.split_stage(network::kStage1, x, Path::Fast); },
+         [&](const auto& x) { return g.split_stage(network::kStage1, x, Path::Fast); }},
+        {"stage2", network::kStage2.entry,
+         [&](const auto& x) { return c.split_stage(network::kStage2, x, Path::Fast); },
+         [&](const auto& x) { return g.split_stage(network::kStage2, x, Path::Fast); }},
         {"stage3", stage3.entry,
          [&](const auto& x) {
              return c.attention_stage(stage3, c.stage3_scale.value(), x, Path::Fast);
@@ -90,24 +90,24 @@ TEST_F(GpuNetwork, EveryStageGivesTheCpuValues) {
          [&](const auto& x) {
              return g.attention_stage(stage4, g.stage4_scale.value(), x, Path::Fast);
          }},
-        {"neck1", network::neck1.entry,
-         [&](const auto& x) { return c.chain_stage(network::neck1, x, Path::Fast); },
-         [&](const auto& x) { return g.chain_stage(network::neck1, x, Path::Fast); }},
-        {"neck2", network::neck2.entry,
-         [&](const auto& x) { return c.chain_stage(network::neck2, x, Path::Fast); },
-         [&](const auto& x) { return g.chain_stage(network::neck2, x, Path::Fast); }},
-        {"neck3", network::neck3.entry,
-         [&](const auto& x) { return c.chain_stage(network::neck3, x, Path::Fast); },
-         [&](const auto& x) { return g.chain_stage(network::neck3, x, Path::Fast); }},
-        {"neck4", network::neck4.entry,
-         [&](const auto& x) { return c.split_stage(network::neck4, x, Path::Fast); },
-         [&](const auto& x) { return g.split_stage(network::neck4, x, Path::Fast); }},
-        {"head1", network::head1.box1,
-         [&](const auto& x) { return c.detect_head(network::head1, x, Path::Fast); },
-         [&](const auto& x) { return g.detect_head(network::head1, x, Path::Fast); }},
-        {"head2", network::head2.box1,
-         [&](const auto& x) { return c.detect_head(network::head2, x, Path::Fast); },
-         [&](const auto& x) { return g.detect_head(network::head2, x, Path::Fast); }},
+        {"neck1", network::kNeck1.entry,
+         [&](const auto& x) { return c.chain_stage(network::kNeck1, x, Path::Fast); },
+         [&](const auto& x) { return g.chain_stage(network::kNeck1, x, Path::Fast); }},
+        {"neck2", network::kNeck2.entry,
+         [&](const auto& x) { return c.chain_stage(network::kNeck2, x, Path::Fast); },
+         [&](const auto& x) { return g.chain_stage(network::kNeck2, x, Path::Fast); }},
+        {"neck3", network::kNeck3.entry,
+         [&](const auto& x) { return c.chain_stage(network::kNeck3, x, Path::Fast); },
+         [&](const auto& x) { return g.chain_stage(network::kNeck3, x, Path::Fast); }},
+        {"neck4", network::kNeck4.entry,
+         [&](const auto& x) { return c.split_stage(network::kNeck4, x, Path::Fast); },
+         [&](const auto& x) { return g.split_stage(network::kNeck4, x, Path::Fast); }},
+        {"head1", network::kHead1.box1,
+         [&](const auto& x) { return c.detect_head(network::kHead1, x, Path::Fast); },
+         [&](const auto& x) { return g.detect_head(network::kHead1, x, Path::Fast); }},
+        {"head2", network::kHead2.box1,
+         [&](const auto& x) { return c.detect_head(network::kHead2, x, Path::Fast); },
+         [&](const auto& x) { return g.detect_head(network::kHead2, x, Path::Fast); }},
     };
     unsigned seed = 100;
     for (const Stage& s : stages) {

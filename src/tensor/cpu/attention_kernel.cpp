@@ -2,6 +2,7 @@
 
 #include "tensor/cpu/storage.hpp"
 #include "tensor/cpu/vec_math.hpp"
+#include "tensor/tensor.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -18,17 +19,17 @@ namespace vashtralen::detail {
 
 namespace {
 
-constexpr std::int64_t head_width = 32;
-constexpr std::int64_t query_block = 64; // queries per task
-constexpr std::int64_t key_tile = 32;    // keys per register tile
+constexpr std::int64_t kHeadWidth = kAttentionHeadWidth;
+constexpr std::int64_t kQueryBlock = 64; // queries per task
+constexpr std::int64_t kKeyTile = 32;    // keys per register tile
 
 // Keys and values of one band and head, packed once per call and shared by every thread:
 // the keys transposed to [channel][token] (rows of ld floats, zero past the band's end), the
 // values as [token][channel].
 struct Packing {
     std::int64_t len, lp, ld;
-    std::int64_t keys_size() const { return head_width * ld; }
-    std::int64_t size() const { return keys_size() + len * head_width; }
+    std::int64_t keys_size() const { return kHeadWidth * ld; }
+    std::int64_t size() const { return keys_size() + len * kHeadWidth; }
 };
 
 void pack_band_head(const BandAttentionArgs& a, const Packing& pk, std::int64_t band,
@@ -60,12 +61,12 @@ void pack_band_head(const BandAttentionArgs& a, const Packing& pk, std::int64_t 
             kt[c * pk.ld + j] = k0[j * a.in_token + c];
             kt[(c + 16) * pk.ld + j] = k1[j * a.in_token + c];
         }
-    for (std::int64_t c = 0; c < head_width; ++c)
+    for (std::int64_t c = 0; c < kHeadWidth; ++c)
         std::fill(kt + c * pk.ld + pk.len, kt + (c + 1) * pk.ld, 0.0f);
     // The value image is the same channels at the same tokens.
     for (std::int64_t j = 0; j < pk.len; ++j) {
-        std::memcpy(vp + j * head_width, v0 + j * a.in_token, 64);
-        std::memcpy(vp + j * head_width + 16, v1 + j * a.in_token, 64);
+        std::memcpy(vp + j * kHeadWidth, v0 + j * a.in_token, 64);
+        std::memcpy(vp + j * kHeadWidth + 16, v1 + j * a.in_token, 64);
         std::memcpy(val0 + j * a.out_token, v0 + j * a.in_token, 64);
         std::memcpy(val1 + j * a.out_token, v1 + j * a.in_token, 64);
     }
@@ -108,19 +109,19 @@ inline void tile_logits(const float* q, const float* kt, const Packing& pk, floa
     for (int r = 0; r < tile_rows; ++r)
         _mm512_store_ps(vmax[r], _mm512_set1_ps(-std::numeric_limits<float>::infinity()));
     const __m512 sc = _mm512_set1_ps(scale);
-    for (std::int64_t j0 = 0; j0 < pk.lp; j0 += key_tile) {
+    for (std::int64_t j0 = 0; j0 < pk.lp; j0 += kKeyTile) {
         __m512 acc0[tile_rows], acc1[tile_rows];
 #pragma GCC unroll 8
         for (int r = 0; r < tile_rows; ++r)
             acc0[r] = acc1[r] = _mm512_setzero_ps();
         const float* kc = kt + j0;
 #pragma GCC unroll 4
-        for (std::int64_t c = 0; c < head_width; ++c, kc += pk.ld) {
+        for (std::int64_t c = 0; c < kHeadWidth; ++c, kc += pk.ld) {
             const __m512 k0 = _mm512_loadu_ps(kc);
             const __m512 k1 = _mm512_loadu_ps(kc + 16);
 #pragma GCC unroll 8
             for (int r = 0; r < tile_rows; ++r) {
-                const __m512 b = _mm512_set1_ps(q[r * head_width + c]);
+                const __m512 b = _mm512_set1_ps(q[r * kHeadWidth + c]);
                 acc0[r] = _mm512_fmadd_ps(b, k0, acc0[r]);
                 acc1[r] = _mm512_fmadd_ps(b, k1, acc1[r]);
             }
@@ -172,8 +173,8 @@ inline void tile_values(const float* p, const float* vp, const Packing& pk, __m5
         acc0[r] = acc1[r] = _mm512_setzero_ps();
 #pragma GCC unroll 2
     for (std::int64_t j = 0; j < pk.len; ++j) {
-        const __m512 v0 = _mm512_loadu_ps(vp + j * head_width);
-        const __m512 v1 = _mm512_loadu_ps(vp + j * head_width + 16);
+        const __m512 v0 = _mm512_loadu_ps(vp + j * kHeadWidth);
+        const __m512 v1 = _mm512_loadu_ps(vp + j * kHeadWidth + 16);
 #pragma GCC unroll 8
         for (int r = 0; r < tile_rows; ++r) {
             const __m512 b = _mm512_set1_ps(p[r * pk.ld + j]);
@@ -193,10 +194,10 @@ struct Scratch {
     float* q; // [tile_rows][32]
     float* s; // [tile_rows][ld]
     void reserve(const Packing& pk) {
-        const auto need = static_cast<std::size_t>(tile_rows * head_width + tile_rows * pk.ld + 16);
+        const auto need = static_cast<std::size_t>(tile_rows * kHeadWidth + tile_rows * pk.ld + 16);
         if (buf.size() < need) buf.resize(need);
         q = buf.data();
-        s = q + tile_rows * head_width;
+        s = q + tile_rows * kHeadWidth;
     }
 };
 
@@ -212,12 +213,12 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
     for (std::int64_t r0 = 0; r0 < rows; r0 += tile_rows) {
         const std::int64_t n = std::min<std::int64_t>(tile_rows, rows - r0);
         for (std::int64_t r = 0; r < tile_rows; ++r) {
-            float* qr = sc.q + r * head_width;
+            float* qr = sc.q + r * kHeadWidth;
             if (r < n) {
                 std::memcpy(qr, q0 + (r0 + r) * a.in_token, 64);
                 std::memcpy(qr + 16, q1 + (r0 + r) * a.in_token, 64);
             } else {
-                std::fill(qr, qr + head_width, 0.0f);
+                std::fill(qr, qr + kHeadWidth, 0.0f);
             }
         }
         float m[tile_rows];
@@ -242,10 +243,10 @@ struct Scratch {
     float* q;
     float* s;
     void reserve(const Packing& pk) {
-        const auto need = static_cast<std::size_t>(head_width + pk.ld);
+        const auto need = static_cast<std::size_t>(kHeadWidth + pk.ld);
         if (buf.size() < need) buf.resize(need);
         q = buf.data();
-        s = q + head_width;
+        s = q + kHeadWidth;
     }
 };
 
@@ -259,7 +260,7 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
         std::memcpy(sc.q + 16, a.src + (6 * hd + 1) * a.in_group + t * a.in_token, 64);
         float* s = sc.s;
         std::fill(s, s + pk.len, 0.0f);
-        for (std::int64_t c = 0; c < head_width; ++c) {
+        for (std::int64_t c = 0; c < kHeadWidth; ++c) {
             const float qc = sc.q[c];
             const float* kc = kt + c * pk.ld;
             for (std::int64_t j = 0; j < pk.len; ++j)
@@ -275,10 +276,10 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
             s[j] = vexp(s[j] - m);
             sum += s[j];
         }
-        float o[head_width] = {};
+        float o[kHeadWidth] = {};
         for (std::int64_t j = 0; j < pk.len; ++j)
-            for (std::int64_t c = 0; c < head_width; ++c)
-                o[c] += s[j] * vp[j * head_width + c];
+            for (std::int64_t c = 0; c < kHeadWidth; ++c)
+                o[c] += s[j] * vp[j * kHeadWidth + c];
         const float inv = 1.0f / sum;
         float* att0 = a.attended + (2 * hd) * a.out_group + t * a.out_token;
         float* att1 = a.attended + (2 * hd + 1) * a.out_group + t * a.out_token;
@@ -296,16 +297,16 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
 void band_attention_kernel(const BandAttentionArgs& a) {
     Packing pk;
     pk.len = a.tokens / a.bands;
-    pk.lp = (pk.len + key_tile - 1) / key_tile * key_tile;
+    pk.lp = (pk.len + kKeyTile - 1) / kKeyTile * kKeyTile;
     // Row strides off a multiple of 4 KiB, so that the rows of the keys and of the logits do not
     // all fall into the same L1 set.
     pk.ld = pk.lp + 16;
     const std::int64_t band_heads = a.bands * a.heads;
-    const std::int64_t qblocks = (pk.len + query_block - 1) / query_block;
+    const std::int64_t qblocks = (pk.len + kQueryBlock - 1) / kQueryBlock;
     const std::int64_t tasks = band_heads * qblocks;
     float* packed;
     const CpuTensor packs = new_plain({band_heads, pk.size()}, &packed);
-    const bool parallel = worth_parallel(a.tokens * a.heads * head_width);
+    const bool parallel = worth_parallel(a.tokens * a.heads * kHeadWidth);
 
     // One barrier per call, between packing and attending; the tasks are handed out dynamically,
     // so a thread slowed down by other work on the machine does not hold the others up.
@@ -322,9 +323,9 @@ void band_attention_kernel(const BandAttentionArgs& a) {
         for (std::int64_t task = 0; task < tasks; ++task) {
             const std::int64_t bh = task / qblocks, qb = task % qblocks;
             const float* kt = packed + bh * pk.size();
-            const std::int64_t i0 = qb * query_block;
+            const std::int64_t i0 = qb * kQueryBlock;
             query_block_task(a, pk, kt, kt + pk.keys_size(), bh / a.heads, bh % a.heads, i0,
-                             std::min(query_block, pk.len - i0), scratch);
+                             std::min(kQueryBlock, pk.len - i0), scratch);
         }
     }
 }
