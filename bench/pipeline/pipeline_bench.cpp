@@ -116,6 +116,7 @@ struct DriverServices {
     bool decode = false;
     int create_detector(float, std::optional<std::vector<std::uint64_t>>) { return 0; }
     std::size_t model_count(int) { return 1; }
+    bool shares_cores(int) { return false; }
     std::string device_name(int) { return "CPU"; }
     std::expected<bool, std::string> process_image(const fs::path& p, int, std::uint64_t) {
         if (decode) {
@@ -203,6 +204,9 @@ struct LoadedDetectorServices {
         return detector;
     }
     std::size_t model_count(const Detector* d) { return vashtralen::model_count(*d); }
+    bool shares_cores(const Detector* d) {
+        return std::holds_alternative<Balancer<Cpu, Model<Cpu>>>(*d);
+    }
     std::string device_name(const Detector*) { return "CPU"; }
     std::expected<bool, std::string> process_image(const fs::path& p, const Detector* d,
                                                    std::uint64_t index) {

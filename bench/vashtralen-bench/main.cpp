@@ -1,10 +1,12 @@
 // Runs the detection network and prints its speed and memory:
 //   vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] [--input-raw FILE]
-//                    [--stages] [--gpu N] [IMAGE ...]
+//                    [--stages] [--gpu N] [--side-by-side N] [IMAGE ...]
 // With IMAGE arguments it judges each picture as the program does (decode, letterbox, forward,
 // decision) and prints its highest class score and verdict, then the median time per image.
 // With --gpu N the timed passes run on the N-th processor (software) Vulkan adapter, such as
 // lavapipe, instead of the CPU backend.
+// With --side-by-side N it compares N passes one after the other on all threads with N passes
+// run at once, each on its share of the threads, as the program runs a batch on the processor.
 #include "core/src/detector/balancer.hpp"
 #include "core/src/image/codec.hpp"
 #include "core/src/model/last.hpp"
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +50,7 @@ struct Options {
     std::optional<std::string> input_raw;
     bool stages = false;
     std::optional<std::uint64_t> gpu;
+    std::optional<int> side_by_side;
     std::vector<std::string> images;
 };
 
@@ -54,9 +58,12 @@ struct Options {
     std::cerr
         << "vashtralen-bench: " << what << "\n"
         << "usage: vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] "
-           "[--input-raw FILE] [--stages] [--gpu N] [IMAGE ...]\n"
+           "[--input-raw FILE] [--stages] [--gpu N] [--side-by-side N] [IMAGE ...]\n"
         << "  --gpu N  time the passes on the N-th processor-kind Vulkan adapter (a software\n"
-        << "           adapter such as lavapipe, counted from 0) instead of the CPU backend\n";
+        << "           adapter such as lavapipe, counted from 0) instead of the CPU backend\n"
+        << "  --side-by-side N  passes per second, N one after the other on all threads against\n"
+        << "           N at once on a share of the threads each (rounds alternate, --runs of "
+           "each)\n";
     std::exit(2);
 }
 
@@ -98,6 +105,8 @@ Options parse_options(int argc, char** argv) {
             o.stages = true;
         else if (a == "--gpu")
             o.gpu = parse_index(a, value());
+        else if (a == "--side-by-side")
+            o.side_by_side = parse_positive(a, value());
         else if (a == "--help" || a == "-h")
             usage_error("help");
         else if (a.starts_with("--"))
@@ -388,6 +397,49 @@ int run_images(const Options& o) {
     return status;
 }
 
+// Rounds alternate between the two ways, so that a change in the machine's load touches both.
+int run_side_by_side(const Options& o) {
+    const Device<Cpu> dev = Device<Cpu>::cpu();
+    const Model<Cpu> model = load_model_from(o, dev);
+    const Tensor<Cpu> input =
+        o.input_raw ? read_raw_input(*o.input_raw)
+                    : Tensor<Cpu>::zeros({1, 3, network::kInputSize, network::kInputSize}, dev);
+    const int n = *o.side_by_side;
+    const int share = processor_thread_share(static_cast<std::size_t>(n));
+    auto one_after_another = [&] {
+        for (int i = 0; i < n; ++i)
+            (void)model.forward(input);
+    };
+    auto at_once = [&] {
+        std::vector<std::thread> passes;
+        for (int i = 0; i < n; ++i)
+            passes.emplace_back([&] {
+                const ProcessorThreadLimit limit(share);
+                (void)model.forward(input);
+            });
+        for (auto& t : passes)
+            t.join();
+    };
+    auto timed = [](auto&& f) {
+        const auto t0 = Clock::now();
+        f();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    // Warm-up of both: the primitives are made per thread count.
+    one_after_another();
+    at_once();
+    std::vector<double> seq, par;
+    for (int r = 0; r < o.runs; ++r) {
+        seq.push_back(n / timed(one_after_another));
+        par.push_back(n / timed(at_once));
+    }
+    std::printf("side_by_side passes=%d threads=%d share=%d one_after_another_per_s=%.3f "
+                "at_once_per_s=%.3f ratio=%.3f runs=%d\n",
+                n, processor_threads(), share, median(seq), median(par), median(par) / median(seq),
+                o.runs);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -395,5 +447,6 @@ int main(int argc, char** argv) {
     if (o.threads) omp_set_num_threads(*o.threads);
     if (!o.images.empty()) return run_images(o);
     if (o.gpu) return run_gpu_timing(o);
+    if (o.side_by_side) return run_side_by_side(o);
     return run_timing(o);
 }

@@ -1,6 +1,7 @@
 #include "console/src/processor/driver.hpp"
 #include "processor/test_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vashtralen;
@@ -30,6 +32,7 @@ enum class VideoScript { Ok, Fail, Panic };
 // Detection by file name; records what the driver asked for.
 struct FakeServices {
     std::size_t models = 1;
+    bool processor = false;                          // the detector runs on the processor
     std::set<std::string> flagged;                   // file names
     std::map<std::string, std::string> image_errors; // file name -> error text
     std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
@@ -40,6 +43,8 @@ struct FakeServices {
     std::optional<std::vector<std::uint64_t>> gpus;
     std::mutex mutex;
     std::map<std::string, std::uint64_t> image_index; // file name -> model index used
+    std::map<std::string, int> image_threads;         // file name -> processor threads it had
+    int running = 0, most_running = 0;                // passes at once
     std::vector<VideoJob> video_jobs;
     std::future<void> lock_probe;
     bool lock_free_during_version = false;
@@ -50,6 +55,7 @@ struct FakeServices {
         return FakeDetector{models};
     }
     std::size_t model_count(const FakeDetector& d) { return d.models; }
+    bool shares_cores(const FakeDetector&) { return processor; }
     std::string device_name(const FakeDetector&) { return "CPU"; }
     std::expected<bool, std::string> process_image(const fs::path& p, const FakeDetector&,
                                                    std::uint64_t index) {
@@ -57,6 +63,14 @@ struct FakeServices {
         {
             std::lock_guard lock(mutex);
             image_index[name] = index;
+            image_threads[name] = vashtralen::processor_threads();
+            most_running = std::max(most_running, ++running);
+        }
+        // Long enough for the pool's other workers to pick up their images meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(processor ? 50 : 0));
+        {
+            std::lock_guard lock(mutex);
+            --running;
         }
         if (auto e = image_errors.find(name); e != image_errors.end())
             return std::unexpected(e->second);
@@ -261,6 +275,7 @@ TEST(Driver, OnlyVideos) {
     EXPECT_EQ(r.events, with_start("C VS VE D END"));
     ASSERT_EQ(services.video_jobs.size(), 1u);
     EXPECT_EQ(services.video_jobs[0].frame_padding, 7u);
+    EXPECT_FALSE(services.video_jobs[0].share_cores);
     EXPECT_EQ(services.video_jobs[0].batch_size, 1u);
     EXPECT_EQ(services.video_jobs[0].output_dir, fs::canonical(dir.path()) / "_output");
     auto s = state.lock();
@@ -340,6 +355,54 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         for (std::size_t i = 0; i < c.images; ++i)
             EXPECT_EQ(s->processed[i].name, r.checking_names[i]);
     }
+}
+
+TEST(Driver, OnTheProcessorABatchRunsSideBySideOnSharesOfTheCores) {
+    const int all = vashtralen::processor_threads();
+    struct Case {
+        std::optional<std::uint64_t> batch;
+        std::string events;
+        int threads; // each pass's processor threads
+    } cases[] = {
+        {std::nullopt, "C D C D C D C D", all},
+        {1, "C D C D C D C D", all},
+        {2, "C C D D C C D D", std::max(1, all / 2)},
+        {4, "C C C C D D D D", std::max(1, all / 4)},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (int i = 0; i < 4; ++i)
+            touch(dir.path() / ("img" + std::to_string(i) + ".png"));
+        SharedAppState state;
+        FakeServices services;
+        services.processor = true;
+        Args args;
+        args.input_dir = dir.path().native();
+        args.batch_size = c.batch;
+        auto r = run(services, args, state);
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ(r.events, with_start(c.events + " END"));
+        for (const auto& [name, threads] : services.image_threads) {
+            EXPECT_EQ(threads, c.threads) << name;
+            EXPECT_EQ(services.image_index[name], 0u) << name;
+        }
+        if (c.threads < all) {
+            EXPECT_GE(services.most_running, 2);
+        }
+        // The limit ends with its pass.
+        EXPECT_EQ(vashtralen::processor_threads(), all);
+    }
+    // Videos are told to share the cores the same way.
+    TempDir dir;
+    touch(dir.path() / "clip.mp4");
+    SharedAppState state;
+    FakeServices services;
+    services.processor = true;
+    Args args;
+    args.input_dir = dir.path().native();
+    ASSERT_TRUE(run(services, args, state).result);
+    ASSERT_EQ(services.video_jobs.size(), 1u);
+    EXPECT_TRUE(services.video_jobs[0].share_cores);
 }
 
 TEST(Driver, ImagesBeforeVideosAndErrorsRecorded) {

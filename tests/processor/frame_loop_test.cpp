@@ -1,5 +1,6 @@
 #include "console/src/processor/video.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -38,12 +39,14 @@ struct ScriptedDetector {
     std::set<std::uint64_t> errors;
     mutable std::mutex mutex;
     mutable std::vector<Call> calls;
+    mutable std::vector<int> threads; // processor threads each detection had
 
     std::expected<bool, std::string> answer(const RgbImage& image, int index) const {
         const std::uint64_t n = number_of(image.pixels);
         {
             std::lock_guard lock(mutex);
             calls.push_back({n, index});
+            threads.push_back(vashtralen::processor_threads());
         }
         if (errors.count(n)) return std::unexpected("Unexpected output shape");
         return flagged.count(n) != 0;
@@ -81,7 +84,7 @@ struct LoopResult {
 
 LoopResult run_loop(const ScriptedDetector& det, std::uint64_t frames, std::uint64_t batch,
                     std::uint64_t padding, std::uint64_t devices = 1,
-                    std::optional<std::size_t> fail_at = std::nullopt) {
+                    std::optional<std::size_t> fail_at = std::nullopt, bool share_cores = false) {
     auto [tx, rx] = unbounded_channel<RawFrame>();
     for (std::uint64_t n = 1; n <= frames; ++n)
         tx.send(frame(n));
@@ -89,7 +92,7 @@ LoopResult run_loop(const ScriptedDetector& det, std::uint64_t frames, std::uint
     auto [ptx, prx] = unbounded_channel<ProgressEvent>();
     RecordingSink sink;
     sink.fail_at = fail_at;
-    VideoSettings<ScriptedDetector> settings{det, batch, devices, padding};
+    VideoSettings<ScriptedDetector> settings{det, batch, devices, padding, share_cores};
     LoopResult r{frame_loop(settings, rx, sink, ptx), {}, {}, {}};
     r.written = sink.written;
     ptx.close();
@@ -116,6 +119,25 @@ std::vector<std::uint64_t> detected_frames(const ScriptedDetector& det) {
 }
 
 } // namespace
+
+TEST(FrameLoop, OnTheProcessorOneModelsBatchRunsOnSharesOfTheCores) {
+    const int all = vashtralen::processor_threads();
+    for (std::uint64_t batch : {1, 2, 4}) {
+        ScriptedDetector det;
+        auto r = run_loop(det, 8, batch, 1, 1, std::nullopt, true);
+        ASSERT_TRUE(r.total);
+        EXPECT_EQ(r.written, std::vector<std::uint64_t>{});
+        EXPECT_EQ(detected_frames(det), range(1, 8));
+        // A batch of one stays on all cores with a model drawn at random; larger batches go to
+        // the pool, position modulo the model count, each pass on its share.
+        const int want = batch == 1 ? all : std::max(1, all / static_cast<int>(batch));
+        for (std::size_t i = 0; i < det.calls.size(); ++i) {
+            EXPECT_EQ(det.calls[i].index, batch == 1 ? -1 : 0) << batch;
+            EXPECT_EQ(det.threads[i], want) << batch;
+        }
+    }
+    EXPECT_EQ(vashtralen::processor_threads(), all);
+}
 
 TEST(FrameLoop, PaddingTwoBatchTwoDetectionAtFive) {
     ScriptedDetector det;

@@ -4,10 +4,10 @@
 // A Services type provides:
 //   create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) -> D
 //   model_count(const D&) -> std::size_t
-//   device_name(const D&) -> std::string
-//   process_image(const path&, const D&, std::uint64_t index) -> std::expected<bool, std::string>
-//   image_size(const path&) -> std::optional<std::pair<std::uint32_t, std::uint32_t>>
-//   ffmpeg_version() -> std::string
+//   shares_cores(const D&) -> bool (its passes run on the processor, which side-by-side passes
+//   share) device_name(const D&) -> std::string process_image(const path&, const D&, std::uint64_t
+//   index) -> std::expected<bool, std::string> image_size(const path&) ->
+//   std::optional<std::pair<std::uint32_t, std::uint32_t>> ffmpeg_version() -> std::string
 //   process_video(const D&, const VideoJob&, Sender<ProgressEvent>&)
 //       -> std::expected<void, std::string>
 #pragma once
@@ -20,6 +20,7 @@
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
 #include "core/src/detector/balancer.hpp"
+#include "tensor/tensor.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +48,7 @@ struct VideoJob {
     std::uint64_t frame_padding = 4;
     std::filesystem::path video;
     std::filesystem::path output_dir;
+    bool share_cores = false; // see Services::shares_cores
 };
 
 // "small" below one megapixel, "large" from four, "medium" between and when the size is unknown.
@@ -68,18 +70,24 @@ std::vector<ImageOutcome> run_batch_sequential(Services& services, const D& dete
     return out;
 }
 
+// share_cores: each pass is held to its share of the processor's cores, so that the passes of the
+// batch run side by side rather than each spreading over every core.
 template <class Services, class D>
 std::vector<ImageOutcome> run_batch_parallel(Services& services, const D& detector,
                                              const std::vector<std::filesystem::path>& batch,
-                                             std::size_t model_count) {
+                                             std::size_t model_count, bool share_cores = false) {
     std::vector<std::optional<ImageOutcome>> slots(batch.size());
+    const int threads = processor_thread_share(batch.size());
     // One task per image on the process-wide pool; each result lands at its image's position.
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, batch.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t k = range.begin(); k != range.end(); ++k)
+            for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                std::optional<ProcessorThreadLimit> limit;
+                if (share_cores) limit.emplace(threads);
                 slots[k].emplace(ImageOutcome{
                     batch[k], services.process_image(batch[k], detector, k % model_count)});
+            }
         });
     std::vector<ImageOutcome> out;
     out.reserve(batch.size());
@@ -113,6 +121,9 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     send(ProgressEvent::Status{"Initializing detector..."});
     auto detector = services.create_detector(kDetectionThreshold, args.gpus);
     const std::uint64_t models = services.model_count(detector);
+    // On the processor, a batch's images also run side by side, each pass on its share of the
+    // cores: a pass cannot keep every core busy at every step, so several together get more done.
+    const bool share_cores = services.shares_cores(detector);
     // The command line refuses 0; a batch needs at least one item whatever the caller passes.
     std::uint64_t batch_size = args.batch_size.value_or(models);
     if (batch_size == 0) batch_size = 1;
@@ -178,9 +189,10 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
         for (const auto& p : batch)
             send(ProgressEvent::Checking{display_name(p)});
         std::vector<ImageOutcome> outcomes =
-            batch.size() < 2 || models < 2
+            batch.size() < 2 || (models < 2 && !share_cores)
                 ? run_batch_sequential(services, detector, batch)
-                : run_batch_parallel(services, detector, batch, static_cast<std::size_t>(models));
+                : run_batch_parallel(services, detector, batch, static_cast<std::size_t>(models),
+                                     share_cores);
         for (auto& o : outcomes) {
             std::string name = display_name(o.path);
             ProcessedEntry entry = [&] {
@@ -206,7 +218,7 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     for (const auto& video : videos) {
         std::string name = display_name(video);
         send(ProgressEvent::Checking{name});
-        VideoJob job{batch_size, models, args.frame_padding, video, output_dir};
+        VideoJob job{batch_size, models, args.frame_padding, video, output_dir, share_cores};
         std::optional<std::string> error;
         try {
             auto result =

@@ -22,6 +22,9 @@ struct RealServices {
         return vashtralen::create_detector(threshold, std::move(gpus));
     }
     std::size_t model_count(const Detector& d) { return vashtralen::model_count(d); }
+    bool shares_cores(const Detector& d) {
+        return std::holds_alternative<Balancer<Cpu, Model<Cpu>>>(d);
+    }
     std::string device_name(const Detector& d) { return d.index() == 1 ? "CPU" : kGpuDeviceText; }
     std::expected<bool, std::string> process_image(const fs::path& p, const Detector& d,
                                                    std::uint64_t index) {
@@ -48,7 +51,7 @@ struct RealServices {
             [&](const auto& balancer) {
                 using Det = std::decay_t<decltype(balancer)>;
                 VideoSettings<Det> settings{balancer, job.batch_size, job.device_count,
-                                            job.frame_padding};
+                                            job.frame_padding, job.share_cores};
                 return processor::process_video(settings, job.video, job.output_dir, progress);
             },
             d);

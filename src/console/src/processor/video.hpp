@@ -10,6 +10,7 @@
 #include "console/src/processor/ffmpeg.hpp"
 #include "console/src/processor/output.hpp"
 #include "core/src/image/rgb_image.hpp"
+#include "tensor/tensor.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -35,6 +37,9 @@ struct VideoSettings {
     std::uint64_t batch_size = 1;
     std::uint64_t device_count = 1;
     std::uint64_t frame_padding = 4;
+    // The detector runs on the processor: a batch's frames run side by side, each pass on its
+    // share of the cores, even with one model.
+    bool share_cores = false;
 };
 
 struct RawFrame {
@@ -114,7 +119,7 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
         std::fill(flags.begin(), flags.end(), 1);
         skip_frames = skip_frames > batch.size() ? skip_frames - batch.size() : 0;
     } else {
-        if (batch.size() < 2 || settings.device_count < 2) {
+        if (batch.size() < 2 || (settings.device_count < 2 && !settings.share_cores)) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 auto r = settings.detector.detect_any(batch[i].image);
                 flags[i] = r && *r;
@@ -122,9 +127,12 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
         } else {
             // The one process-wide pool; each frame is its own task, flags land by position.
             const std::uint64_t devices = settings.device_count;
+            const int threads = processor_thread_share(batch.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
                               [&](const tbb::blocked_range<std::size_t>& range) {
                                   for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                      std::optional<ProcessorThreadLimit> limit;
+                                      if (settings.share_cores) limit.emplace(threads);
                                       auto r =
                                           settings.detector.detect_at(batch[i].image, i % devices);
                                       flags[i] = r && *r;
