@@ -2,6 +2,7 @@
 #include "tensor/cpu/storage.hpp"
 #include "tensor/cpu/vec_math.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <omp.h>
@@ -15,14 +16,12 @@ using tag = dnnl::memory::format_tag;
 
 // y = silu(y), or y = r + silu(y) with a residual r, in place.
 void silu_epilogue(float* y, const float* r, std::int64_t n) {
-    if (r) {
-#pragma omp parallel for simd schedule(static) if (worth_parallel(n))
-        for (std::int64_t i = 0; i < n; ++i)
-            y[i] = r[i] + vsilu(y[i]);
-    } else {
-#pragma omp parallel for simd schedule(static) if (worth_parallel(n))
-        for (std::int64_t i = 0; i < n; ++i)
-            y[i] = vsilu(y[i]);
+    constexpr std::int64_t kChunk = 1 << 14;
+    const std::int64_t chunks = (n + kChunk - 1) / kChunk;
+#pragma omp parallel for schedule(static) if (worth_parallel(n))
+    for (std::int64_t k = 0; k < chunks; ++k) {
+        const std::int64_t b = k * kChunk, e = std::min(n, b + kChunk);
+        silu_span(y + b, r ? r + b : nullptr, e - b);
     }
 }
 
