@@ -74,15 +74,13 @@ inline __mmask16 lanes_below(std::int64_t n) {
 
 constexpr int tile_rows = 8; // queries per register tile
 
-// Logits of tile_rows queries (q: [tile_rows][32]) against every key, scaled, into s (rows of
-// ld floats); returns each row's maximum over the band's keys in m.
-inline void tile_logits(const float* q, const float* kt, const Packing& pk, float scale, float* s,
-                        float* m) {
-    // The running maxima wait in memory: the register tile takes the registers.
-    alignas(64) float vmax[tile_rows][16];
+// Logits of tile_rows queries (q: [tile_rows][32], already scaled) against every key into s (rows
+// of ld floats); returns each row's maximum over the band's keys in m.
+inline void tile_logits(const float* q, const float* kt, const Packing& pk, float* s, float* m) {
+    __m512 vmax[tile_rows];
+#pragma GCC unroll 8
     for (int r = 0; r < tile_rows; ++r)
-        _mm512_store_ps(vmax[r], _mm512_set1_ps(-std::numeric_limits<float>::infinity()));
-    const __m512 sc = _mm512_set1_ps(scale);
+        vmax[r] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     for (std::int64_t j0 = 0; j0 < pk.lp; j0 += kKeyTile) {
         __m512 acc0[tile_rows], acc1[tile_rows];
 #pragma GCC unroll 8
@@ -103,17 +101,15 @@ inline void tile_logits(const float* q, const float* kt, const Packing& pk, floa
         const __mmask16 m0 = lanes_below(pk.len - j0), m1 = lanes_below(pk.len - j0 - 16);
 #pragma GCC unroll 8
         for (int r = 0; r < tile_rows; ++r) {
-            const __m512 a = _mm512_mul_ps(acc0[r], sc), b = _mm512_mul_ps(acc1[r], sc);
-            _mm512_storeu_ps(s + r * pk.ld + j0, a);
-            _mm512_storeu_ps(s + r * pk.ld + j0 + 16, b);
-            __m512 mx = _mm512_load_ps(vmax[r]);
-            mx = _mm512_mask_max_ps(mx, m0, mx, a);
-            _mm512_store_ps(vmax[r], _mm512_mask_max_ps(mx, m1, mx, b));
+            _mm512_storeu_ps(s + r * pk.ld + j0, acc0[r]);
+            _mm512_storeu_ps(s + r * pk.ld + j0 + 16, acc1[r]);
+            vmax[r] = _mm512_mask_max_ps(vmax[r], m0, vmax[r], acc0[r]);
+            vmax[r] = _mm512_mask_max_ps(vmax[r], m1, vmax[r], acc1[r]);
         }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < tile_rows; ++r)
-        m[r] = _mm512_reduce_max_ps(_mm512_load_ps(vmax[r]));
+        m[r] = _mm512_reduce_max_ps(vmax[r]);
 }
 
 // row[j] = exp(row[j] - m) for j < len; returns the sum.
@@ -189,14 +185,18 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
         for (std::int64_t r = 0; r < tile_rows; ++r) {
             float* qr = sc.q + r * kHeadWidth;
             if (r < n) {
-                std::memcpy(qr, q0 + (r0 + r) * a.in_token, 64);
-                std::memcpy(qr + 16, q1 + (r0 + r) * a.in_token, 64);
+                // The logit scale rides on the query.
+                const __m512 sc = _mm512_set1_ps(a.scale);
+                _mm512_storeu_ps(qr,
+                                 _mm512_mul_ps(sc, _mm512_loadu_ps(q0 + (r0 + r) * a.in_token)));
+                _mm512_storeu_ps(qr + 16,
+                                 _mm512_mul_ps(sc, _mm512_loadu_ps(q1 + (r0 + r) * a.in_token)));
             } else {
                 std::fill(qr, qr + kHeadWidth, 0.0f);
             }
         }
         float m[tile_rows];
-        tile_logits(sc.q, kt, pk, a.scale, sc.s, m);
+        tile_logits(sc.q, kt, pk, sc.s, m);
         float inv[tile_rows];
         for (int r = 0; r < tile_rows; ++r)
             inv[r] = 1.0f / exp_row(sc.s + r * pk.ld, pk.len, m[r]);
