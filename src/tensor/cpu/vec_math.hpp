@@ -89,7 +89,7 @@ inline void silu_span(float* y, const float* r, std::int64_t n) {
     std::int64_t i = 0;
 #ifdef __AVX512F__
     // The compiler's own vectorisation of vsilu stays at 8 lanes with a division in each; this
-    // form is several times faster.
+    // form is nearly twice as fast.
     for (; i + 16 <= n; i += 16) {
         __m512 v = silu16(_mm512_loadu_ps(y + i));
         if (r) v = _mm512_add_ps(_mm512_loadu_ps(r + i), v);

@@ -4,10 +4,11 @@
 // A Services type provides:
 //   create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) -> D
 //   model_count(const D&) -> std::size_t
-//   shares_cores(const D&) -> bool (its passes run on the processor, which side-by-side passes
-//   share) device_name(const D&) -> std::string process_image(const path&, const D&, std::uint64_t
-//   index) -> std::expected<bool, std::string> image_size(const path&) ->
-//   std::optional<std::pair<std::uint32_t, std::uint32_t>> ffmpeg_version() -> std::string
+//   shares_cores(const D&) -> bool (passes run on the processor and can share its cores)
+//   device_name(const D&) -> std::string
+//   process_image(const path&, const D&, std::uint64_t index) -> std::expected<bool, std::string>
+//   image_size(const path&) -> std::optional<std::pair<std::uint32_t, std::uint32_t>>
+//   ffmpeg_version() -> std::string
 //   process_video(const D&, const VideoJob&, Sender<ProgressEvent>&)
 //       -> std::expected<void, std::string>
 #pragma once
@@ -122,7 +123,7 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     auto detector = services.create_detector(kDetectionThreshold, args.gpus);
     const std::uint64_t models = services.model_count(detector);
     // On the processor, a batch's images also run side by side, each pass on its share of the
-    // cores: a pass cannot keep every core busy at every step, so several together get more done.
+    // cores, so that one image's decoding overlaps the others' passes.
     const bool share_cores = services.shares_cores(detector);
     // The command line refuses 0; a batch needs at least one item whatever the caller passes.
     std::uint64_t batch_size = args.batch_size.value_or(models);
