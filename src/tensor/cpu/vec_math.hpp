@@ -15,23 +15,28 @@
 
 namespace vashtralen::detail {
 
+// exp(x) = 2^n e^r with n = round(x log2 e) and r = x - n ln 2 (ln 2 in a high and a low part),
+// e^r = 1 + r + r^2 p(r) with p of degree 5 (coefficients from the highest power down).
+inline constexpr float kLog2e = 1.44269504088896341f;
+inline constexpr float kLn2High = 0.693359375f;
+inline constexpr float kLn2Low = -2.12194440e-4f;
+inline constexpr float kExpPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                                      4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+
 // exp(x) within about one ulp for x in [-87, 88]; below it is 0, above the result saturates at
 // exp(88.37) (finite) instead of inf.
 inline float vexp(float x) {
     const bool underflow = x < -87.3365447505531f;
     x = x < 88.3762626647949f ? x : 88.3762626647949f;
     x = x > -87.3365447505531f ? x : -87.3365447505531f;
-    const float t = x * 1.44269504088896341f;
+    const float t = x * kLog2e;
     // Round to nearest: adding and removing 1.5 * 2^23 leaves the integer part.
     const float n = (t + 12582912.0f) - 12582912.0f;
-    float r = x - n * 0.693359375f;
-    r = r - n * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
+    float r = x - n * kLn2High;
+    r = r - n * kLn2Low;
+    float p = kExpPoly[0];
+    for (int i = 1; i < 6; ++i)
+        p = p * r + kExpPoly[i];
     const float y = p * r * r + r + 1.0f;
     const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
     float scale;
@@ -58,16 +63,13 @@ inline float vsilu(float x) {
 // underflows gracefully.
 inline __m512 exp16(__m512 x) {
     x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2High), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Low), r);
+    __m512 p = _mm512_set1_ps(kExpPoly[0]);
+    for (int i = 1; i < 6; ++i)
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpPoly[i]));
     const __m512 y =
         _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
     return _mm512_scalef_ps(y, n);
