@@ -271,6 +271,15 @@ Shape band_attention_output(const Shape& s, std::int64_t bands) {
     return {1, s[1] / 3, s[2], s[3]};
 }
 
+std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d) {
+    std::int64_t outer = 1, inner = 1;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(d); ++i)
+        outer *= s[i];
+    for (std::size_t i = static_cast<std::size_t>(d) + 1; i < s.size(); ++i)
+        inner *= s[i];
+    return {outer, inner};
+}
+
 } // namespace detail
 
 } // namespace vashtralen

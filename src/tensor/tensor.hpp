@@ -239,6 +239,10 @@ void check_max_all(const Shape& x);
 Shape max_dim_output(const Shape& x, std::int64_t dim, std::int64_t& d);
 Shape band_attention_output(const Shape& qkv, std::int64_t bands);
 
+// The products of the extents before dimension d and after it: a row-major tensor is
+// [outer, s[d], inner].
+std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d);
+
 template <class B>
 void require_defined(const Tensor<B>& x, const char* op) {
     if (!x.defined()) op_fault(op, "empty tensor handle");

@@ -223,7 +223,7 @@ CpuTensor Backend<Cpu>::sigmoid(const CpuTensor& x) {
     return unary(x, false, [](float v) { return vsigmoid(v); });
 }
 CpuTensor Backend<Cpu>::silu(const CpuTensor& x) {
-    return unary(x, true, [](float v) { return v * vsigmoid(v); });
+    return unary(x, true, [](float v) { return vsilu(v); });
 }
 
 } // namespace vashtralen::detail

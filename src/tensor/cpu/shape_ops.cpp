@@ -8,20 +8,6 @@
 
 namespace vashtralen::detail {
 
-namespace {
-
-// Product of the extents before d and from d + 1 on.
-std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d) {
-    std::int64_t outer = 1, inner = 1;
-    for (std::int64_t i = 0; i < d; ++i)
-        outer *= s[i];
-    for (std::size_t i = d + 1; i < s.size(); ++i)
-        inner *= s[i];
-    return {outer, inner};
-}
-
-} // namespace
-
 CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t d, std::int64_t start,
                                std::int64_t length, const Shape& out_shape) {
     const std::int64_t extent = x.shape()[d];

@@ -68,16 +68,6 @@ inline std::shared_ptr<Buffer> new_output(Recorder& r, const Shape& shape) {
     return r.output(shape_numel(shape));
 }
 
-// Products of the extents before d and after d.
-inline std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d) {
-    std::int64_t outer = 1, inner = 1;
-    for (std::int64_t i = 0; i < d; ++i)
-        outer *= s[static_cast<std::size_t>(i)];
-    for (std::size_t i = static_cast<std::size_t>(d) + 1; i < s.size(); ++i)
-        inner *= s[i];
-    return {outer, inner};
-}
-
 // How many of `count` consecutive items, each spanning `floats` values of every bound tensor, one
 // dispatch may take so that each binding stays within the device's storage buffer range (a
 // larger tensor is computed in pieces). At least 1: a single item beyond the range panics when
