@@ -204,9 +204,7 @@ struct LoadedDetectorServices {
         return detector;
     }
     std::size_t model_count(const Detector* d) { return vashtralen::model_count(*d); }
-    bool shares_cores(const Detector* d) {
-        return std::holds_alternative<Balancer<Cpu, Model<Cpu>>>(*d);
-    }
+    bool shares_cores(const Detector* d) { return on_processor(*d); }
     std::string device_name(const Detector*) { return "CPU"; }
     std::expected<bool, std::string> process_image(const fs::path& p, const Detector* d,
                                                    std::uint64_t index) {

@@ -22,10 +22,8 @@ struct RealServices {
         return vashtralen::create_detector(threshold, std::move(gpus));
     }
     std::size_t model_count(const Detector& d) { return vashtralen::model_count(d); }
-    bool shares_cores(const Detector& d) {
-        return std::holds_alternative<Balancer<Cpu, Model<Cpu>>>(d);
-    }
-    std::string device_name(const Detector& d) { return d.index() == 1 ? "CPU" : kGpuDeviceText; }
+    bool shares_cores(const Detector& d) { return on_processor(d); }
+    std::string device_name(const Detector& d) { return on_processor(d) ? "CPU" : kGpuDeviceText; }
     std::expected<bool, std::string> process_image(const fs::path& p, const Detector& d,
                                                    std::uint64_t index) {
         return vashtralen::process_image(p, d, index);

@@ -39,6 +39,12 @@ std::size_t model_count(const BasicDetector<MG, MC>& detector) {
     return std::visit([](const auto& balancer) { return balancer.model_count(); }, detector);
 }
 
+// Whether the detector is the CPU fallback.
+template <class MG, class MC>
+bool on_processor(const BasicDetector<MG, MC>& detector) {
+    return detector.index() == 1;
+}
+
 // One selector per listed adapter index (repeats kept), or the default adapter when the list is
 // absent or empty.
 std::vector<Device<Gpu>> gpu_device_list(const std::optional<std::vector<std::uint64_t>>& gpus);
