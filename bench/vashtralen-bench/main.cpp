@@ -143,6 +143,13 @@ Tensor<Cpu> read_raw_input(const std::string& path) {
         std::move(values), {1, 3, network::kInputSize, network::kInputSize}, Device<Cpu>::cpu());
 }
 
+// The timed passes' input: --input-raw's file, or all zeros.
+Tensor<Cpu> bench_input(const Options& o) {
+    return o.input_raw ? read_raw_input(*o.input_raw)
+                       : Tensor<Cpu>::zeros({1, 3, network::kInputSize, network::kInputSize},
+                                            Device<Cpu>::cpu());
+}
+
 void dump_output(const Options& o, std::size_t index, const Tensor<Cpu>& out) {
     if (!o.dump_dir) return;
     std::filesystem::create_directories(*o.dump_dir);
@@ -215,9 +222,7 @@ int run_timing(const Options& o) {
                 load_peak_mb / record_mb);
     Model<Cpu> model = std::move(*loaded);
     loaded.reset();
-    Tensor<Cpu> input =
-        o.input_raw ? read_raw_input(*o.input_raw)
-                    : Tensor<Cpu>::zeros({1, 3, network::kInputSize, network::kInputSize}, dev);
+    Tensor<Cpu> input = bench_input(o);
 
     std::vector<std::string> order;
     std::map<std::string, std::vector<double>> stage_ms, stage_cpu_ms;
@@ -401,9 +406,7 @@ int run_images(const Options& o) {
 int run_side_by_side(const Options& o) {
     const Device<Cpu> dev = Device<Cpu>::cpu();
     const Model<Cpu> model = load_model_from(o, dev);
-    const Tensor<Cpu> input =
-        o.input_raw ? read_raw_input(*o.input_raw)
-                    : Tensor<Cpu>::zeros({1, 3, network::kInputSize, network::kInputSize}, dev);
+    const Tensor<Cpu> input = bench_input(o);
     const int n = *o.side_by_side;
     const int share = processor_thread_share(static_cast<std::size_t>(n));
     auto one_after_another = [&] {
