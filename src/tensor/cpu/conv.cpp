@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <omp.h>
+#include <string_view>
 
 namespace vashtralen::detail {
 
@@ -80,6 +81,14 @@ CpuTensor Backend<Cpu>::conv2d(const CpuTensor& x, const CpuTensor& w, const Cpu
                                                    w_any, b_plain, dst_any, strides, dil, pad, pad)
                  : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, alg, src_any,
                                                    w_any, dst_any, strides, dil, pad, pad);
+        auto pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpu_engine());
+        if (!wino) return pd;
+        // Where oneDNN has both, it lists its F(2,3) Winograd form before F(4,3), which needs
+        // about half as many multiplications per output and is the faster one here.
+        do {
+            if (std::string_view(pd.impl_info_str()).find("wino_4x3") != std::string_view::npos)
+                return pd;
+        } while (pd.next_impl());
         return dnnl::convolution_forward::primitive_desc(desc, attr, cpu_engine());
     };
     // Whether oneDNN has a Winograd form for this shape, asked once per shape.
