@@ -255,8 +255,9 @@ int run_timing(const Options& o) {
     stage_cpu_ms.clear();
     order.clear();
 
-    // The peak is taken before and after the timed passes and the better kept, so that a burst of
-    // other work on the machine during one measurement does not inflate the efficiency.
+    // The peak is taken before and after the timed passes, and briefly after each of them, and the
+    // best kept: on a shared machine a burst of other work can last through one measurement, and a
+    // low peak would inflate the efficiency.
     const int threads = omp_get_max_threads();
     double peak1 = bench::fma_peak_gflops(1);
     double peak = threads == 1 ? peak1 : bench::fma_peak_gflops(threads);
@@ -271,6 +272,9 @@ int run_timing(const Options& o) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         cpu_ms.push_back(process_cpu_ms() - c0);
         dump_output(o, static_cast<std::size_t>(r), out);
+        const double p = bench::fma_peak_gflops(threads, 2);
+        peak = std::max(peak, p);
+        if (threads == 1) peak1 = std::max(peak1, p);
     }
     const double peak_mb = std::max({rss_mb("VmHWM:"), warm_mb, warm_peak_mb});
     std::printf("forward_ms median=%.1f min=%.1f max=%.1f runs=%d threads=%d\n", median(ms),
