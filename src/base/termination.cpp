@@ -109,6 +109,19 @@ PartialFile::PartialFile(int dir, std::string name) : name_(std::move(name)) {
     r.partials.push_back(this);
 }
 
+PartialFile::PartialFile(int dir, const std::function<std::optional<std::string>()>& create) {
+    dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::optional<std::string> name = create();
+    if (name && dir_ >= 0) {
+        name_ = std::move(*name);
+        r.partials.push_back(this);
+    } else if (dir_ >= 0) {
+        ::close(std::exchange(dir_, -1));
+    }
+}
+
 PartialFile::PartialFile(PartialFile&& o) noexcept {
     *this = std::move(o);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -35,6 +36,10 @@ class PartialFile {
   public:
     PartialFile() = default;
     PartialFile(int dir, std::string name);
+    // Runs `create`, which makes a file in `dir` and returns its name (or nothing when it made
+    // none), under the lock a clean-up takes: no clean-up can fall between the file's creation
+    // and its registration.
+    PartialFile(int dir, const std::function<std::optional<std::string>()>& create);
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
     PartialFile(PartialFile&& o) noexcept;

@@ -54,3 +54,28 @@ TEST(TerminationDeathTest, SignalEndsChildrenRemovesPartialFilesAndExits) {
     EXPECT_NE(::kill(child, 0), 0) << "the child outlived the process";
     fs::remove_all(dir);
 }
+
+// A signal that comes while a file is being created waits for its registration, so the clean-up
+// still removes it.
+TEST(TerminationDeathTest, SignalDuringCreationStillRemovesTheFile) {
+    std::string tmpl = (fs::temp_directory_path() / "vashtralen-term-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    EXPECT_EXIT(
+        {
+            termination::watch_signals();
+            int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            termination::PartialFile partial(d, [&]() -> std::optional<std::string> {
+                make_file(d, "new.jpg");
+                ::kill(::getpid(), SIGTERM);
+                // Time for the clean-up to start, had it not to wait.
+                ::usleep(200 * 1000);
+                return "new.jpg";
+            });
+            for (;;)
+                ::pause();
+        },
+        testing::ExitedWithCode(128 + SIGTERM), "");
+    EXPECT_FALSE(fs::exists(dir / "new.jpg"));
+    fs::remove_all(dir);
+}

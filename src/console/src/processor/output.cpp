@@ -41,16 +41,27 @@ std::expected<Fd, std::string> enter_subfolder(const Fd& output, const std::stri
 
 std::expected<NewFile, std::string> create_new_file(const Fd& dir, const std::string& stem,
                                                     const std::string& ext) {
-    std::string name = stem + "." + ext;
-    for (std::uint32_t n = 1;; ++n) {
-        Fd fd(::openat(dir.get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd) return NewFile{std::move(fd), std::move(name)};
-        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-        if (n == std::numeric_limits<std::uint32_t>::max())
-            return std::unexpected("no free name for " + stem + "." + ext);
-        name = stem + "_" + std::to_string(n) + "." + ext;
-    }
+    Fd fd;
+    std::string made, error;
+    termination::PartialFile partial(dir.get(), [&]() -> std::optional<std::string> {
+        std::string name = stem + "." + ext;
+        for (std::uint32_t n = 1;; ++n) {
+            fd = Fd(::openat(dir.get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd) return made = name;
+            if (errno != EEXIST) {
+                error = os_error_text(errno);
+                return std::nullopt;
+            }
+            if (n == std::numeric_limits<std::uint32_t>::max()) {
+                error = "no free name for " + stem + "." + ext;
+                return std::nullopt;
+            }
+            name = stem + "_" + std::to_string(n) + "." + ext;
+        }
+    });
+    if (!fd) return std::unexpected(error);
+    return NewFile{std::move(fd), std::move(made), std::move(partial)};
 }
 
 std::expected<std::string, std::string> copy_to_new_file(const fs::path& source, const Fd& dir,
@@ -60,7 +71,6 @@ std::expected<std::string, std::string> copy_to_new_file(const fs::path& source,
     if (!in) return std::unexpected(os_error_text(errno));
     auto out = create_new_file(dir, stem, ext);
     if (!out) return std::unexpected(out.error());
-    termination::PartialFile partial(dir.get(), out->name);
     auto fail = [&](int e) -> std::expected<std::string, std::string> {
         out->fd.close();
         ::unlinkat(dir.get(), out->name.c_str(), 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/process.hpp"
+#include "base/termination.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,8 @@ struct NameParts {
 struct NewFile {
     Fd fd;
     std::string name;
+    // Kept for removal by a clean-up from its creation on; forget() it once the file is complete.
+    termination::PartialFile partial;
 };
 
 // Creates "{stem}.{ext}" in `dir`, or "{stem}_1.{ext}", "{stem}_2.{ext}", ... when the name is

@@ -84,7 +84,7 @@ VideoRun::Ended VideoRun::shutdown() noexcept {
 void ClipFile::remove() noexcept {
     file_.fd.close();
     if (folder_) ::unlinkat(folder_.get(), file_.name.c_str(), 0);
-    partial_.forget();
+    file_.partial.forget();
     kept_ = true; // gone: nothing more to do
 }
 

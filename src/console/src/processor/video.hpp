@@ -186,10 +186,9 @@ namespace detail {
 // The clip file from its creation on: removed when this goes, unless kept.
 class ClipFile {
   public:
-    ClipFile(Fd folder, NewFile file)
-        : folder_(std::move(folder)), file_(std::move(file)), partial_(folder_.get(), file_.name) {}
+    ClipFile(Fd folder, NewFile file) : folder_(std::move(folder)), file_(std::move(file)) {}
     ClipFile(ClipFile&& o) noexcept
-        : folder_(std::move(o.folder_)), file_(std::move(o.file_)), partial_(std::move(o.partial_)),
+        : folder_(std::move(o.folder_)), file_(std::move(o.file_)),
           kept_(std::exchange(o.kept_, true)) {}
     ClipFile& operator=(ClipFile&&) = delete;
     ~ClipFile() {
@@ -200,14 +199,13 @@ class ClipFile {
     void close_fd() { file_.fd.close(); }
     void keep() {
         kept_ = true;
-        partial_.forget();
+        file_.partial.forget();
     }
     void remove() noexcept;
 
   private:
     Fd folder_;
     NewFile file_;
-    termination::PartialFile partial_;
     bool kept_ = false;
 };
 
