@@ -101,13 +101,8 @@ pid_t reap_child(pid_t pid, int* status) {
     return got;
 }
 
-PartialFile::PartialFile(int dir, std::string name) : name_(std::move(name)) {
-    dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (dir_ < 0) return;
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.partials.push_back(this);
-}
+PartialFile::PartialFile(int dir, std::string name)
+    : PartialFile(dir, [&]() -> std::optional<std::string> { return std::move(name); }) {}
 
 PartialFile::PartialFile(int dir, const std::function<std::optional<std::string>()>& create) {
     dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);

@@ -22,12 +22,18 @@ void make_file(int dir, const char* name) {
     ::close(fd);
 }
 
+// A new, empty folder of its own in the temporary folder.
+fs::path make_temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "vashtralen-term-XXXXXX").native();
+    if (::mkdtemp(tmpl.data()) == nullptr) return {};
+    return tmpl;
+}
+
 } // namespace
 
 TEST(TerminationDeathTest, SignalEndsChildrenRemovesPartialFilesAndExits) {
-    std::string tmpl = (fs::temp_directory_path() / "vashtralen-term-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl;
+    const fs::path dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
     EXPECT_EXIT(
         {
             termination::watch_signals();
@@ -58,9 +64,8 @@ TEST(TerminationDeathTest, SignalEndsChildrenRemovesPartialFilesAndExits) {
 // A signal that comes while a file is being created waits for its registration, so the clean-up
 // still removes it.
 TEST(TerminationDeathTest, SignalDuringCreationStillRemovesTheFile) {
-    std::string tmpl = (fs::temp_directory_path() / "vashtralen-term-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl;
+    const fs::path dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
     EXPECT_EXIT(
         {
             termination::watch_signals();

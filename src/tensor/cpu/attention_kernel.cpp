@@ -180,17 +180,17 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
     const float* q1 = a.src + (6 * hd + 1) * a.in_group + t0 * a.in_token;
     float* att0 = a.attended + (2 * hd) * a.out_group + t0 * a.out_token;
     float* att1 = a.attended + (2 * hd + 1) * a.out_group + t0 * a.out_token;
+    // The logit scale rides on the query.
+    const __m512 scale = _mm512_set1_ps(a.scale);
     for (std::int64_t r0 = 0; r0 < rows; r0 += tile_rows) {
         const std::int64_t n = std::min<std::int64_t>(tile_rows, rows - r0);
         for (std::int64_t r = 0; r < tile_rows; ++r) {
             float* qr = sc.q + r * kHeadWidth;
             if (r < n) {
-                // The logit scale rides on the query.
-                const __m512 sc = _mm512_set1_ps(a.scale);
                 _mm512_storeu_ps(qr,
-                                 _mm512_mul_ps(sc, _mm512_loadu_ps(q0 + (r0 + r) * a.in_token)));
+                                 _mm512_mul_ps(scale, _mm512_loadu_ps(q0 + (r0 + r) * a.in_token)));
                 _mm512_storeu_ps(qr + 16,
-                                 _mm512_mul_ps(sc, _mm512_loadu_ps(q1 + (r0 + r) * a.in_token)));
+                                 _mm512_mul_ps(scale, _mm512_loadu_ps(q1 + (r0 + r) * a.in_token)));
             } else {
                 std::fill(qr, qr + kHeadWidth, 0.0f);
             }
