@@ -26,3 +26,20 @@ function(vashtralen_test name)
 endfunction()
 
 include(GoogleTest)
+
+# vashtralen_isa_test(target FILTER filter CAPS cap... [TIMEOUT s] [ENVIRONMENT VAR=value...]) :
+# the tests of target that filter selects, run once more in one process under each ISA cap.
+# ONEDNN_MAX_CPU_ISA caps oneDNN's dispatch and the project's own kernels alike, so a machine
+# tests every form below its own; on a machine below a cap the entry runs its own form.
+function(vashtralen_isa_test target)
+  cmake_parse_arguments(T "" "FILTER;TIMEOUT" "CAPS;ENVIRONMENT" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  foreach(_cap ${T_CAPS})
+    set(_name "${target}:${T_FILTER}@${_cap}")
+    add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${T_FILTER})
+    set_tests_properties(${_name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+                         ENVIRONMENT "ONEDNN_MAX_CPU_ISA=${_cap};${T_ENVIRONMENT}")
+  endforeach()
+endfunction()

@@ -1,4 +1,5 @@
 #include "model/model_fixture.hpp"
+#include "tensor/cpu/primitive_cache.hpp"
 
 #include <map>
 #include <string>
@@ -156,6 +157,18 @@ TEST_F(ForwardTest, FastPathEqualsReferenceStageByStageAndWhole) {
     const Tensor<Cpu> ref = m.forward_reference(*input);
     expect_close(*output, ref, 1e-3, "whole pass");
     expect_close(narrow(*output, 1, 4, 3), narrow(ref, 1, 4, 3), 1e-3, "whole pass, scores");
+}
+
+// Run under each ISA cap (ONEDNN_MAX_CPU_ISA) as well: oneDNN has fast kernels for every layer at
+// every level, given the right formulation, and its reference ones are a hundred times slower.
+TEST_F(ForwardTest, NoPrimitiveRunsAReferenceKernel) {
+    const auto made = detail::made_primitives();
+    std::size_t convolutions = 0;
+    for (const std::string& p : made) {
+        convolutions += p.starts_with("convolution ");
+        EXPECT_EQ(p.find(" ref"), std::string::npos) << p;
+    }
+    EXPECT_GT(convolutions, 20u);
 }
 
 TEST_F(ForwardTest, ConcurrentPassesOnOneModelAgree) {

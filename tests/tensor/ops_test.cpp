@@ -163,7 +163,10 @@ TEST_P(BlockedTest, EveryPlainOpAcceptsBlockedTensors) {
     for (std::int64_t c : {32, 20}) {
         const T x = random_tensor({1, c, 5, 6}, 21);
         const T xb = to_layout(x, GetParam());
-        ASSERT_TRUE(is_blocked(xb)) << c;
+        // A convolution may give a plain result (below AVX2, for some widths).
+        if (GetParam() != Layout::Conv) {
+            ASSERT_TRUE(is_blocked(xb)) << c;
+        }
         const T y = random_tensor({1, c, 5, 6}, 22);
         const T yb = to_layout(y, GetParam());
         const T scale = random_tensor({1, c, 1, 1}, 23);
@@ -217,16 +220,30 @@ TEST_P(BlockedTest, ChannelCatAndSplitRoundTrip) {
     const T a = to_layout(random_tensor({1, 48, 4, 4}, 1), GetParam());
     const T b = to_layout(random_tensor({1, 16, 4, 4}, 2), GetParam());
     const T c = to_layout(random_tensor({1, 3, 4, 4}, 3), GetParam()); // last piece may be ragged
+    // Convolutions may pick other layouts for the three widths (or a plain one, below AVX2); the
+    // blocked path is taken when all three are blocked alike.
+    auto block = [](const T& x) {
+        return is_blocked(x) ? detail::channel_block(x.storage()->desc) : 0;
+    };
+    const bool alike = block(a) && block(a) == block(b) && block(a) == block(c);
+    if (GetParam() != Layout::Conv) {
+        ASSERT_TRUE(alike);
+    }
     const T j = cat({a, b, c}, 1);
-    EXPECT_TRUE(is_blocked(j));
+    if (alike) {
+        EXPECT_EQ(block(j), block(a));
+    }
     auto parts = split(j, {48, 16, 3}, 1);
     ASSERT_EQ(parts.size(), 3u);
     expect_near(parts[0].to_vector(), a.to_vector(), 0, "a");
     expect_near(parts[1].to_vector(), b.to_vector(), 0, "b");
     expect_near(parts[2].to_vector(), c.to_vector(), 0, "c");
-    EXPECT_TRUE(is_blocked(parts[1]));
-    const T back = cat(parts, 1);
-    EXPECT_EQ(back.storage()->data, j.storage()->data);
+    if (alike) {
+        EXPECT_TRUE(is_blocked(parts[1]));
+        EXPECT_EQ(parts[1].storage()->owner, j.storage()->owner) << "split copied";
+        const T back = cat(parts, 1);
+        EXPECT_EQ(back.storage()->data, j.storage()->data);
+    }
     // A ragged piece in the middle goes the plain way and still gives the right values.
     auto want = c.to_vector();
     const auto av = a.to_vector();
@@ -240,7 +257,9 @@ TEST_P(BlockedTest, ChannelCatAndSplitRoundTrip) {
     expect_near(cat({a, p}, 1).to_vector(), want, 0, "mixed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BlockedTest, ::testing::Values(Layout::Conv, Layout::Blocked16));
+INSTANTIATE_TEST_SUITE_P(Layouts, BlockedTest,
+                         ::testing::Values(Layout::Conv, Layout::Blocked4, Layout::Blocked8,
+                                           Layout::Blocked16));
 
 } // namespace
 } // namespace vashtralen::test

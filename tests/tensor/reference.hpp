@@ -46,10 +46,11 @@ inline T to_blocked(const T& x) {
     return conv2d(x, w, std::nullopt, Conv2dParams{});
 }
 
-// The same values in oneDNN's nChw16c layout (the other blocked layout the backend handles).
-inline T to_nchw16c(const T& x) {
-    auto st =
-        detail::in_layout(x, detail::nchw16c_desc(x.dim(0), x.dim(1), x.dim(2), x.dim(3)), false);
+// The same values in oneDNN's nChw4c, nChw8c or nChw16c layout (whichever a convolution picks
+// depends on the processor, so every one is tested on every processor).
+inline T to_channel_blocked(const T& x, std::int64_t block) {
+    auto st = detail::in_layout(
+        x, detail::channel_blocked_desc(x.dim(0), x.dim(1), x.dim(2), x.dim(3), block), false);
     return T(x.shape(), std::const_pointer_cast<detail::CpuStorage>(st), cpu());
 }
 
@@ -64,9 +65,19 @@ inline T to_channel_view(const T& x) {
     return view;
 }
 
-enum class Layout { Conv, Blocked16 };
+enum class Layout { Conv, Blocked4, Blocked8, Blocked16 };
 inline T to_layout(const T& x, Layout l) {
-    return l == Layout::Conv ? to_blocked(x) : to_nchw16c(x);
+    switch (l) {
+    case Layout::Conv:
+        return to_blocked(x);
+    case Layout::Blocked4:
+        return to_channel_blocked(x, 4);
+    case Layout::Blocked8:
+        return to_channel_blocked(x, 8);
+    case Layout::Blocked16:
+        break;
+    }
+    return to_channel_blocked(x, 16);
 }
 
 inline void expect_near(const std::vector<float>& got, const std::vector<float>& want,

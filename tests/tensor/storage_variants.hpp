@@ -30,7 +30,7 @@ struct StorageVariants;
 template <>
 struct StorageVariants<Cpu> {
     static std::vector<std::string> names() {
-        return {"plain", "offset view", "blocked", "nChw16c", "channel view"};
+        return {"plain", "offset view", "blocked", "nChw4c", "nChw8c", "nChw16c", "channel view"};
     }
     // Whether a tensor of this shape can be held in the variant (the others stay plain).
     static bool applies(const std::string& name, const Shape& s) {
@@ -44,7 +44,9 @@ struct StorageVariants<Cpu> {
         if (!applies(name, s) || name == "plain") return plain;
         if (name == "offset view") return offset_view(v, s, cpu());
         if (name == "blocked") return to_blocked(plain);
-        if (name == "nChw16c") return to_nchw16c(plain);
+        if (name == "nChw4c") return to_channel_blocked(plain, 4);
+        if (name == "nChw8c") return to_channel_blocked(plain, 8);
+        if (name == "nChw16c") return to_channel_blocked(plain, 16);
         return to_channel_view(plain);
     }
 };

@@ -18,7 +18,7 @@ Backend<Cpu>::band_attention(const CpuTensor& qkv, std::int64_t bands, const Sha
     std::shared_ptr<const CpuStorage> in;
     std::int64_t in_group, in_token;
     const auto cl = channels_last(qkv);
-    if (qkv.storage()->blocked && is_nchw16c(qkv.storage()->desc)) {
+    if (qkv.storage()->blocked && channel_block(qkv.storage()->desc) == 16) {
         in = qkv.storage();
         in_group = hw * 16;
         in_token = 16;
@@ -34,7 +34,7 @@ Backend<Cpu>::band_attention(const CpuTensor& qkv, std::int64_t bands, const Sha
     const float* src = in->data;
 
     const bool out_blocked16 = in_token == 16;
-    const auto out_desc = out_blocked16 ? nchw16c_desc(1, heads * kHeadWidth, h, w)
+    const auto out_desc = out_blocked16 ? channel_blocked_desc(1, heads * kHeadWidth, h, w, 16)
                                         : nhwc_desc(1, heads * kHeadWidth, h, w);
     const std::int64_t out_group = out_blocked16 ? hw * 16 : 16;
     const std::int64_t out_token = out_blocked16 ? 16 : heads * kHeadWidth;

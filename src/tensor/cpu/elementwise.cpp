@@ -40,30 +40,40 @@ void flat(float* out, const float* a, const float* b, std::int64_t n) {
     }
 }
 
-// a (blocked nChw16c, N = 1) op per-channel vector v, or v op a when vector_left.
+// a (channel-blocked, N = 1) op per-channel vector v, or v op a when vector_left.
 template <BinOp op>
 CpuTensor channel_broadcast_blocked(const CpuTensor& a, const float* v, bool vector_left) {
     const CpuStorage& st = *a.storage();
+    const std::int64_t bs = channel_block(st.desc);
     const std::int64_t c = a.shape()[1], hw = a.shape()[2] * a.shape()[3];
-    const std::int64_t blocks = (c + 15) / 16;
+    const std::int64_t blocks = (c + bs - 1) / bs;
     float* out;
     auto result = new_blocked(a.shape(), st.desc, &out);
     const float* src = st.data;
-#pragma omp parallel for schedule(static) if (worth_parallel(blocks * hw * 16))
+#pragma omp parallel for schedule(static) if (worth_parallel(blocks * hw * bs))
     for (std::int64_t blk = 0; blk < blocks; ++blk) {
         float lane[16];
-        for (int l = 0; l < 16; ++l) {
-            const std::int64_t ch = blk * 16 + l;
+        for (std::int64_t l = 0; l < bs; ++l) {
+            const std::int64_t ch = blk * bs + l;
             lane[l] = ch < c ? v[ch] : 0.0f;
         }
-        const float* s = src + blk * hw * 16;
-        float* o = out + blk * hw * 16;
-        for (std::int64_t p = 0; p < hw; ++p) {
+        const float* s = src + blk * hw * bs;
+        float* o = out + blk * hw * bs;
+        // One copy of the pixel loop per block size, so that its lanes are a fixed-width vector.
+        auto pixels = [&]<int kLanes>() {
+            for (std::int64_t p = 0; p < hw; ++p) {
 #pragma omp simd
-            for (int l = 0; l < 16; ++l)
-                o[p * 16 + l] = vector_left ? apply<op>(lane[l], s[p * 16 + l])
-                                            : apply<op>(s[p * 16 + l], lane[l]);
-        }
+                for (int l = 0; l < kLanes; ++l)
+                    o[p * kLanes + l] = vector_left ? apply<op>(lane[l], s[p * kLanes + l])
+                                                    : apply<op>(s[p * kLanes + l], lane[l]);
+            }
+        };
+        if (bs == 16)
+            pixels.template operator()<16>();
+        else if (bs == 8)
+            pixels.template operator()<8>();
+        else
+            pixels.template operator()<4>();
     }
     return result;
 }
@@ -92,7 +102,7 @@ CpuTensor channel_broadcast_nhwc(const CpuTensor& a, const float* v, bool vector
 bool dense_layout(const CpuTensor& x) {
     const CpuStorage& st = *x.storage();
     if (!st.blocked) return true;
-    if (is_nchw16c(st.desc)) return true;
+    if (channel_block(st.desc)) return true;
     auto cl = channels_last(x);
     return cl && cl->dense();
 }
@@ -119,10 +129,10 @@ CpuTensor binary(const CpuTensor& a, const CpuTensor& b, const Shape& sho) {
         return channel_broadcast_nhwc<op>(a, plain_data(b), false);
     if (dense_nhwc(b) && is_channel_vector(a.shape(), b.shape()[1]) && b.shape()[0] == 1)
         return channel_broadcast_nhwc<op>(b, plain_data(a), true);
-    if (sa.blocked && is_nchw16c(sa.desc) && a.shape()[0] == 1 &&
+    if (sa.blocked && channel_block(sa.desc) && a.shape()[0] == 1 &&
         is_channel_vector(b.shape(), a.shape()[1]))
         return channel_broadcast_blocked<op>(a, plain_data(b), false);
-    if (sb.blocked && is_nchw16c(sb.desc) && b.shape()[0] == 1 &&
+    if (sb.blocked && channel_block(sb.desc) && b.shape()[0] == 1 &&
         is_channel_vector(a.shape(), b.shape()[1]))
         return channel_broadcast_blocked<op>(b, plain_data(a), true);
 
@@ -181,7 +191,8 @@ CpuTensor unary(const CpuTensor& x, bool zero_preserving, F f) {
         result = new_blocked(x.shape(), st.desc, &out);
         src = st.data;
         n = st.capacity;
-    } else if (st.blocked && is_nchw16c(st.desc) && x.shape()[1] % 16 == 0 && x.shape()[0] == 1) {
+    } else if (st.blocked && channel_block(st.desc) && x.shape()[1] % channel_block(st.desc) == 0 &&
+               x.shape()[0] == 1) {
         result = new_blocked(x.shape(), st.desc, &out);
         src = st.data;
         n = st.capacity;

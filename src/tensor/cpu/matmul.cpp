@@ -26,7 +26,7 @@ CpuTensor Backend<Cpu>::matmul(const CpuTensor& a, const CpuTensor& b, const Sha
     const dnnl::memory::desc ad({batch, m, k}, dt::f32, tag::abc);
     const dnnl::memory::desc bd({batch, k, n}, dt::f32, tag::abc);
     const dnnl::memory::desc cd({batch, m, n}, dt::f32, tag::abc);
-    static PrimitiveCache<dnnl::matmul, dnnl::matmul::primitive_desc> cache;
+    static PrimitiveCache<dnnl::matmul, dnnl::matmul::primitive_desc> cache("matmul");
     auto e = cache.get({batch, m, k, n, omp_get_max_threads()}, [&] {
         dnnl::primitive_attr attr;
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);

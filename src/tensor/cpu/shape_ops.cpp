@@ -13,14 +13,16 @@ CpuTensor Backend<Cpu>::narrow(const CpuTensor& x, std::int64_t d, std::int64_t 
     const std::int64_t extent = x.shape()[d];
     const CpuStorage& st = *x.storage();
 
-    // A channel range of a batch-1 nChw16c map that starts at a block boundary is one contiguous
-    // run of blocks; it is a view when it ends at a block boundary or at the end (whose padding is
-    // the parent's zero padding).
-    if (st.blocked && d == 1 && is_nchw16c(st.desc) && x.shape()[0] == 1 && start % 16 == 0 &&
-        (length % 16 == 0 || start + length == extent) && length > 0) {
+    // A channel range of a batch-1 channel-blocked map that starts at a block boundary is one
+    // contiguous run of blocks; it is a view when it ends at a block boundary or at the end (whose
+    // padding is the parent's zero padding).
+    if (const std::int64_t bs = st.blocked ? channel_block(st.desc) : 0;
+        bs && d == 1 && x.shape()[0] == 1 && start % bs == 0 &&
+        (length % bs == 0 || start + length == extent) && length > 0) {
         const std::int64_t hw = x.shape()[2] * x.shape()[3];
-        return blocked_view(out_shape, nchw16c_desc(1, length, x.shape()[2], x.shape()[3]),
-                            st.owner, st.data + (start / 16) * hw * 16);
+        return blocked_view(out_shape,
+                            channel_blocked_desc(1, length, x.shape()[2], x.shape()[3], bs),
+                            st.owner, st.data + (start / bs) * hw * bs);
     }
 
     // A channel range of a channels-last map is a strided view.
@@ -149,17 +151,18 @@ CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t d,
         return result;
     }
 
-    // Channel concatenation of batch-1 nChw16c maps: every piece but the last a whole number of
-    // blocks, so each piece is one contiguous run of the result.
-    bool blocked = d == 1 && first.size() == 4 && first[0] == 1;
+    // Channel concatenation of batch-1 maps blocked alike: every piece but the last a whole
+    // number of blocks, so each piece is one contiguous run of the result.
+    const std::int64_t bs = xs[0].storage()->blocked ? channel_block(xs[0].storage()->desc) : 0;
+    bool blocked = bs && d == 1 && first.size() == 4 && first[0] == 1;
     for (std::size_t i = 0; blocked && i < xs.size(); ++i) {
         const CpuStorage& st = *xs[i].storage();
-        blocked =
-            st.blocked && is_nchw16c(st.desc) && (i + 1 == xs.size() || xs[i].shape()[1] % 16 == 0);
+        blocked = st.blocked && channel_block(st.desc) == bs &&
+                  (i + 1 == xs.size() || xs[i].shape()[1] % bs == 0);
     }
     if (blocked) {
         const std::int64_t hw = first[2] * first[3];
-        const auto desc = nchw16c_desc(1, total, first[2], first[3]);
+        const auto desc = channel_blocked_desc(1, total, first[2], first[3], bs);
         // Pieces already adjacent in one buffer (a split put back together) need no copy.
         bool adjacent = true;
         for (std::size_t i = 0; adjacent && i + 1 < xs.size(); ++i) {
@@ -174,7 +177,7 @@ CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t d,
         std::int64_t at = 0;
         for (const auto& x : xs) {
             const CpuStorage& st = *x.storage();
-            const std::int64_t n = (x.shape()[1] + 15) / 16 * 16 * hw;
+            const std::int64_t n = (x.shape()[1] + bs - 1) / bs * bs * hw;
             parallel_copy(out + at, st.data, n);
             at += n;
         }
@@ -205,19 +208,20 @@ CpuTensor Backend<Cpu>::cat(const std::vector<CpuTensor>& xs, std::int64_t d,
 CpuTensor Backend<Cpu>::upsample_nearest2x(const CpuTensor& x, const Shape& out_shape) {
     const std::int64_t n = x.shape()[0], c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
     const CpuStorage& st = *x.storage();
-    if (st.blocked && is_nchw16c(st.desc)) {
+    if (const std::int64_t bs = st.blocked ? channel_block(st.desc) : 0) {
         float* out;
-        auto result = new_blocked(out_shape, nchw16c_desc(n, c, 2 * h, 2 * w), &out);
-        const std::int64_t planes = n * ((c + 15) / 16);
+        auto result = new_blocked(out_shape, channel_blocked_desc(n, c, 2 * h, 2 * w, bs), &out);
+        const std::int64_t planes = n * ((c + bs - 1) / bs);
         const float* src = st.data;
-#pragma omp parallel for collapse(2) schedule(static) if (worth_parallel(planes * h * w * 64))
+        const auto px = static_cast<std::size_t>(bs) * sizeof(float);
+#pragma omp parallel for collapse(2) schedule(static) if (worth_parallel(planes * h * w * 4 * bs))
         for (std::int64_t p = 0; p < planes; ++p)
             for (std::int64_t i = 0; i < 2 * h; ++i) {
-                const float* s = src + (p * h * w + (i / 2) * w) * 16;
-                float* o = out + (p * 4 * h * w + i * 2 * w) * 16;
+                const float* s = src + (p * h * w + (i / 2) * w) * bs;
+                float* o = out + (p * 4 * h * w + i * 2 * w) * bs;
                 for (std::int64_t j = 0; j < w; ++j) {
-                    std::memcpy(o + (2 * j) * 16, s + j * 16, 64);
-                    std::memcpy(o + (2 * j + 1) * 16, s + j * 16, 64);
+                    std::memcpy(o + (2 * j) * bs, s + j * bs, px);
+                    std::memcpy(o + (2 * j + 1) * bs, s + j * bs, px);
                 }
             }
         return result;

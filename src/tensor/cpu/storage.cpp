@@ -1,6 +1,7 @@
 #include "tensor/cpu/storage.hpp"
 
 #include "base/panic.hpp"
+#include "tensor/cpu/primitive_cache.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -157,14 +158,23 @@ dnnl::memory::desc plain_desc(const Shape& shape) {
     return dnnl::memory::desc(dims, dnnl::memory::data_type::f32, kTags[shape.size()]);
 }
 
-dnnl::memory::desc nchw16c_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w) {
-    return dnnl::memory::desc({n, c, h, w}, dnnl::memory::data_type::f32, tag::nChw16c);
+dnnl::memory::desc channel_blocked_desc(std::int64_t n, std::int64_t c, std::int64_t h,
+                                        std::int64_t w, std::int64_t block) {
+    const tag t = block == 4 ? tag::nChw4c : block == 8 ? tag::nChw8c : tag::nChw16c;
+    if (block != 4 && block != 8 && block != 16)
+        panic("tensor: no channel-blocked layout of " + std::to_string(block) + " channels");
+    return dnnl::memory::desc({n, c, h, w}, dnnl::memory::data_type::f32, t);
 }
 
-bool is_nchw16c(const dnnl::memory::desc& desc) {
-    if (desc.data.ndims != 4) return false;
-    const auto& d = desc.data.dims;
-    return desc == nchw16c_desc(d[0], d[1], d[2], d[3]);
+std::int64_t channel_block(const dnnl::memory::desc& desc) {
+    const auto& d = desc.data;
+    if (d.ndims != 4 || d.format_kind != dnnl_blocked) return 0;
+    const auto& b = d.format_desc.blocking;
+    if (b.inner_nblks != 1 || b.inner_idxs[0] != 1) return 0;
+    const std::int64_t block = b.inner_blks[0];
+    if (block != 4 && block != 8 && block != 16) return 0;
+    return desc == channel_blocked_desc(d.dims[0], d.dims[1], d.dims[2], d.dims[3], block) ? block
+                                                                                           : 0;
 }
 
 dnnl::memory::desc nhwc_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w) {
@@ -219,6 +229,21 @@ dnnl::memory thread_scratchpad(const dnnl::memory::desc& desc) {
     return dnnl::memory(desc, cpu_engine(), need ? scratch.buf->p : nullptr);
 }
 
+namespace {
+std::mutex made_mutex;
+std::vector<std::string> made;
+} // namespace
+
+void note_primitive(const char* kind, const char* implementation) {
+    std::lock_guard lock(made_mutex);
+    made.push_back(std::string(kind) + " " + implementation);
+}
+
+std::vector<std::string> made_primitives() {
+    std::lock_guard lock(made_mutex);
+    return made;
+}
+
 void reorder(const dnnl::memory& src, const dnnl::memory& dst) {
     struct Entry {
         dnnl::memory::desc from, to;
@@ -247,6 +272,7 @@ void reorder(const dnnl::memory& src, const dnnl::memory& dst) {
             dnnl::reorder::primitive_desc pd(cpu_engine(), from, cpu_engine(), to, attr);
             prim = dnnl::reorder(pd);
             scratch = pd.scratchpad_desc();
+            note_primitive("reorder", pd.impl_info_str());
             cache.push_back({from, to, prim, scratch, threads});
         }
     }

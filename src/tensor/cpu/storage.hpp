@@ -64,9 +64,13 @@ dnnl::memory::desc nhwc_desc(std::int64_t n, std::int64_t c, std::int64_t h, std
 dnnl::memory::desc nhwc_view_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w,
                                   std::int64_t pixel, std::int64_t batch);
 
-// True when desc is [1 or N, C, H, W] in nChw16c.
-bool is_nchw16c(const dnnl::memory::desc& desc);
-dnnl::memory::desc nchw16c_desc(std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w);
+// oneDNN's channel-blocked layouts nChw4c, nChw8c and nChw16c: channel c of pixel p of image b at
+// ((b * ceil(C / block) + c / block) * H * W + p) * block + c % block, the last block padded with
+// zeros. Which block size oneDNN picks depends on the processor's vector width.
+// The block size of desc when it is [N, C, H, W] in one of them, else 0.
+std::int64_t channel_block(const dnnl::memory::desc& desc);
+dnnl::memory::desc channel_blocked_desc(std::int64_t n, std::int64_t c, std::int64_t h,
+                                        std::int64_t w, std::int64_t block);
 
 // x's data in layout desc: x's own storage when it already is, else a converted copy (cached
 // with x's storage when cache is set, as for weights).
