@@ -9,7 +9,7 @@
 //   process_image(const ImageFile&, const D&, std::uint64_t index)
 //       -> std::expected<bool, std::string>
 //   image_size(const ImageFile&) -> std::optional<std::pair<std::uint32_t, std::uint32_t>>
-// (a double may take the path instead of the open file in both).
+//   (a double may take the image's path instead of its open file in these two)
 //   ffmpeg_version() -> std::string
 //   process_video(const D&, const VideoJob&, Sender<ProgressEvent>&)
 //       -> std::expected<void, std::string>
