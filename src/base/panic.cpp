@@ -1,5 +1,7 @@
 #include "base/panic.hpp"
 
+#include "base/termination.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +106,8 @@ void panic_without_message(std::source_location where) {
 namespace {
 
 [[noreturn]] void out_of_memory() {
+    // The terminal first, so that the line lands on the user's normal screen.
+    termination::reset_terminal_after_fault();
     static const char kText[] = "memory allocation failed\n";
     (void)!::write(2, kText, sizeof kText - 1);
     std::abort();
@@ -115,6 +119,7 @@ namespace {
             std::rethrow_exception(e);
         } catch (const Panic&) {
             // The hook has already seen it.
+            termination::reset_terminal_after_fault();
             ::_exit(101);
         } catch (const std::bad_alloc&) {
             out_of_memory();
@@ -122,7 +127,10 @@ namespace {
         }
     }
     // The hook has already seen it.
-    if (live_panics > 0) ::_exit(101);
+    if (live_panics > 0) {
+        termination::reset_terminal_after_fault();
+        ::_exit(101);
+    }
     std::abort();
 }
 

@@ -2,11 +2,13 @@
 
 #include "base/termination.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string_view>
@@ -253,8 +255,12 @@ std::expected<Child, std::error_code> spawn(const std::filesystem::path& program
     sigemptyset(&no_mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &no_mask);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -292,6 +298,60 @@ std::expected<CapturedOutput, std::error_code> run_captured(const std::filesyste
             auto text = out->read_to_end();
             if (text) result.out = std::move(*text);
         }
+    }
+    auto status = child->wait();
+    if (status) result.status = *status;
+    return result;
+}
+
+std::expected<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::chrono::milliseconds limit) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    SpawnOptions options{Stdio::Null, Stdio::Pipe, Stdio::Null};
+    options.own_group = true;
+    auto child = spawn(program, args, options);
+    if (!child) return std::unexpected(child.error());
+    auto left_ms = [&] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+    };
+    CapturedOutput result;
+    bool in_time = true;
+    if (auto out = child->take_stdout()) {
+        char buf[8192];
+        while (true) {
+            pollfd p{out->get(), POLLIN, 0};
+            const int rc = ::poll(&p, 1, left_ms());
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc == 0) in_time = false;
+            if (rc <= 0) break;
+            const ssize_t n = ::read(out->get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            result.out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Its output has ended; the program itself must end in time too.
+    while (in_time) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+            0) {
+            if (errno == EINTR) continue;
+            break; // wait() reports it
+        }
+        if (info.si_pid == child->pid()) break;
+        if (left_ms() == 0)
+            in_time = false;
+        else
+            ::poll(nullptr, 0, std::min(left_ms(), 10));
+    }
+    if (!in_time) {
+        // Not yet reaped, so the group's id is still this child's.
+        ::kill(-child->pid(), SIGKILL);
+        (void)child->wait();
+        return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
     auto status = child->wait();
     if (status) result.status = *status;

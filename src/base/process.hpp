@@ -1,6 +1,7 @@
 // Child processes over posix_spawn: arguments one by one, never a shell.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -56,6 +57,9 @@ struct SpawnOptions {
     // When set, an open descriptor the child gets as its descriptor 3 (for a file it is to write
     // that we have already opened).
     int fd3 = -1;
+    // The child leads a process group of its own, so that it can be ended with whatever it
+    // started.
+    bool own_group = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -114,6 +118,11 @@ struct CapturedOutput {
 // standard error discarded, and waits for it.
 std::expected<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args);
+// The same within a time limit: a program that has not ended by then is killed, together with
+// what it started, and the error is std::errc::timed_out.
+std::expected<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::chrono::milliseconds limit);
 
 // Makes a write to a pipe whose reader has gone an EPIPE error instead of a fatal signal.
 void ignore_sigpipe();

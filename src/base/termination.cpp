@@ -1,13 +1,18 @@
 #include "base/termination.hpp"
 
+#include "base/panic.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -35,9 +40,51 @@ Registry& registry() {
 sigset_t terminating_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPWR})
         sigaddset(&set, s);
     return set;
+}
+
+// The fatal reset: plain data, read by signal handlers.
+struct FatalReset {
+    int in_fd = -1;
+    int out_fd = -1;
+    struct termios saved {};
+    char reset[128] = {};
+    std::size_t reset_size = 0;
+};
+FatalReset fatal_reset;
+std::atomic<bool> fatal_reset_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Signals that end the process at once, on the thread that caused them, with no ordinary code.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGXCPU, SIGXFSZ};
+struct sigaction previous_actions[NSIG];
+
+void on_fatal_signal(int signal, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    reset_terminal_after_fault();
+    // The disposition from before decides the end: a fault comes again when the instruction
+    // runs again; any other signal is raised again, delivered once this handler returns.
+    ::sigaction(signal, &previous_actions[signal], nullptr);
+    const bool fault =
+        signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+    if (!fault || info == nullptr || info->si_code <= 0) ::raise(signal);
+    errno = saved_errno;
+}
+
+void install_fatal_handlers() {
+    // Once: a second time would take our own handler for the disposition from before.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signal : kFatalSignals) {
+            struct sigaction action {};
+            action.sa_sigaction = on_fatal_signal;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(signal, &action, &previous_actions[signal]);
+        }
+    });
 }
 
 // Ends the children: a polite signal to each, in the order they were started, a short grace for
@@ -66,14 +113,48 @@ void end_children(const std::vector<pid_t>& children) {
 } // namespace
 
 void watch_signals() {
+    install_fatal_handlers();
     sigset_t set = terminating_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int signal = 0;
-        while (::sigwait(&set, &signal) != 0) {
-        }
-        end_process(signal);
-    }).detach();
+    try {
+        std::thread([set] {
+            int signal = 0;
+            while (::sigwait(&set, &signal) != 0) {
+            }
+            end_process(signal);
+        }).detach();
+    } catch (const std::system_error& e) {
+        panic(std::string("failed to spawn the signal thread: ") + e.what());
+    }
+}
+
+void set_fatal_terminal_reset(int in_fd, const struct termios& saved, int out_fd,
+                              std::string_view reset) {
+    fatal_reset_armed.store(false);
+    fatal_reset.in_fd = in_fd;
+    fatal_reset.out_fd = out_fd;
+    fatal_reset.saved = saved;
+    fatal_reset.reset_size = std::min(reset.size(), sizeof fatal_reset.reset - 1);
+    std::memcpy(fatal_reset.reset, reset.data(), fatal_reset.reset_size);
+    fatal_reset_armed.store(true);
+}
+
+void clear_fatal_terminal_reset() {
+    fatal_reset_armed.store(false);
+}
+
+void reset_terminal_after_fault() noexcept {
+    if (!fatal_reset_armed.exchange(false)) return;
+    const char* p = fatal_reset.reset;
+    std::size_t left = fatal_reset.reset_size;
+    while (left > 0) {
+        const ssize_t n = ::write(fatal_reset.out_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::tcsetattr(fatal_reset.in_fd, TCSANOW, &fatal_reset.saved);
 }
 
 void set_restore_terminal(std::function<void()> restore) {

@@ -1,22 +1,36 @@
-// Ending the process on a terminating signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) without leaving a
-// mess: one thread takes the signals with sigwait, so the clean-up runs as ordinary code, never
-// inside a signal handler. It restores the terminal, ends the child processes still running in
-// the order they were started, removes the files that are only partly written, and exits with
+// Ending the process on a terminating signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT, and the other
+// signals whose default is to end it: SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPWR) without
+// leaving a mess: one thread takes the signals with sigwait, so the clean-up runs as ordinary code,
+// never inside a signal handler. It restores the terminal, ends the child processes still running
+// in the order they were started, removes the files that are only partly written, and exits with
 // 128 + the signal number.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <termios.h>
 
 namespace vashtralen::termination {
 
 [[noreturn]] void end_process(int signal);
 
 // Blocks the terminating signals in the calling thread, and so in every thread it starts later,
-// and starts the thread that waits for them. Call it before any other thread exists.
+// and starts the thread that waits for them (a panic when it cannot be started). Also installs
+// the handlers that reset the terminal on a fatal fault or an abort (see below) before the end
+// the signal would have had. Call it before any other thread exists.
 void watch_signals();
+
+// What to put back on the terminal when the process ends by a fault, an abort or exhausted
+// memory, where no lock may be taken: `reset` is written to `out_fd`, then `saved` is set on
+// `in_fd`, once. Kept until cleared; `reset` holds at most 127 bytes.
+void set_fatal_terminal_reset(int in_fd, const struct termios& saved, int out_fd,
+                              std::string_view reset);
+void clear_fatal_terminal_reset();
+// Does that reset, if one is set and has not run yet. Async-signal-safe.
+void reset_terminal_after_fault() noexcept;
 
 // The first step of the clean-up; an empty function removes it. Setting or clearing it waits
 // while a clean-up that runs it is in progress.

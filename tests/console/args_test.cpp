@@ -102,6 +102,10 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         {{"-i", "a", "-i", "b"}, ""},
         {{"--input-dirr", "a"}, "The following arguments were not expected: --input-dirr a\n"},
         {{"stray"}, "The following argument was not expected: stray\n"},
+        {{"/root/Pictures"},
+         "not expected: /root/Pictures\n\n  tip: the folder to scan is given with -i: "
+         "vashtralen -i /root/Pictures\n"},
+        {{"-o", "out", "pics"}, "tip: the folder to scan is given with -i: vashtralen -i pics"},
         {{"-i", "x", "a", "b", "c"}, "not expected: a b c\n"},
         {{"--bogus", "--version"}, "not expected: --bogus\n"},
         {{"--version", "--bogus"}, "not expected: --bogus\n"},
@@ -126,6 +130,10 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         EXPECT_NE(e.err.find("Usage: vashtralen [OPTIONS]"), std::string::npos) << e.err;
         EXPECT_NE(e.err.find("--help"), std::string::npos) << e.err;
     }
+    // The tip is for a folder named without -i only, and quotes what the shell would split.
+    EXPECT_EQ(exits({"-i", "x", "a"}).err.find("tip:"), std::string::npos);
+    EXPECT_EQ(exits({"--bogus"}).err.find("tip:"), std::string::npos);
+    EXPECT_NE(exits({"My Pictures"}).err.find("vashtralen -i 'My Pictures'\n"), std::string::npos);
 }
 
 TEST(Args, VersionAndHelp) {

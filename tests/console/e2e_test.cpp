@@ -172,8 +172,9 @@ TEST(EndToEnd, TerminatingSignalsRestoreTheTerminalAndLeaveNothing) {
     } cases[] = {{SIGTERM, "TERM", {}, {}, {}},
                  {SIGHUP, "HUP", {}, {}, {}},
                  {SIGINT, "INT", {}, {}, {}},
-                 {SIGQUIT, "QUIT", {}, {}, {}}};
-    // All four at once: each waits for the network to load.
+                 {SIGQUIT, "QUIT", {}, {}, {}},
+                 {SIGUSR1, "USR1", {}, {}, {}}};
+    // All at once: each waits for the network to load.
     for (auto& c : cases) {
         c.dir = fs::temp_directory_path() /
                 ("vsh-e2e-sig" + std::string(c.name) + "-" + std::to_string(::getpid()));
@@ -224,6 +225,33 @@ TEST(EndToEnd, TerminatingSignalsRestoreTheTerminalAndLeaveNothing) {
     }
 }
 
+// An end without the clean-up (an abort, as exhausted memory ends the process) still puts the
+// terminal's mode and screen back.
+TEST(EndToEnd, AnAbortRestoresTheTerminal) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-abrt-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    LoopbackServer proxy(403, "");
+    Tmux t(dir, "abrt");
+    t.start("cd " + Tmux::quote(dir.native()) + " && stty -g > before && " +
+            local_proxy_env(proxy) + "sh -c 'echo $$ > pid; exec " + VASHTRALEN_BINARY +
+            " -i in -o out' 2> err; echo $? > status; stty -g > after; exec sleep 60");
+    ASSERT_TRUE(
+        wait_for([&] { return t.capture().find("Input Directory") != std::string::npos; }, 20s))
+        << t.capture();
+    EXPECT_EQ(t.format("#{alternate_on}"), "1\n");
+    run("kill -ABRT " + read_file(dir / "pid"));
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; }, 30s));
+    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGABRT) + "\n");
+    EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after"));
+    EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
+    EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
+    EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+    fs::remove_all(dir);
+}
+
 // A link planted where the program makes its clips folder is refused: the video's entry says
 // so and nothing is written through it.
 TEST(EndToEnd, PlantedLinkInTheOutputFolderIsNotFollowed) {
@@ -266,7 +294,7 @@ TEST(EndToEnd, NoTerminalIsAnError) {
     LoopbackServer proxy(403, "");
     std::string out = run("setsid " + local_proxy_env(proxy) + VASHTRALEN_BINARY +
                           " -i /nonexistent </dev/null 2>&1; echo \"status=$?\"");
-    EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Error: vashtralen needs a terminal", 0), 0u) << out;
     EXPECT_NE(out.find("\nstatus=1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b"), std::string::npos) << "nothing of the interface was written";
 }

@@ -14,6 +14,7 @@ class ScriptedIo : public TerminalIo {
     std::deque<IoResult<Event>> input;
     std::string written;
     int polls = 0;
+    int waits = 0; // polls that may wait: one per pass of the loop
     Size screen{60, 30};
 
     IoResult<> write(std::string_view b) override {
@@ -22,8 +23,9 @@ class ScriptedIo : public TerminalIo {
     }
     IoResult<> flush() override { return {}; }
     IoResult<Size> size() override { return screen; }
-    IoResult<bool> poll_event(std::chrono::milliseconds) override {
+    IoResult<bool> poll_event(std::chrono::milliseconds timeout) override {
         ++polls;
+        if (timeout.count() > 0) ++waits;
         return !input.empty();
     }
     IoResult<Event> read_event() override {
@@ -73,6 +75,26 @@ TEST(RunApp, BurstIsAppliedBeforeTheNextDrawingAndQEnds) {
     EXPECT_EQ(io.written.find("(4999 of ? frames)"), std::string::npos);
     // Senders may now fail without harm.
     EXPECT_FALSE(tx.send_ok(ProgressEvent::FileDone{}));
+}
+
+// A paste queues thousands of events: once the run is done (each pass then sleeps), q or Esc
+// behind them still ends the interface in the pass that finds them.
+TEST(RunApp, QOrEscBehindAPasteActsInOnePass) {
+    for (Event last : {key(U'q'), Event(KeyEvent{KeyCode::Esc, 0, {}, KeyKind::Press})}) {
+        ScriptedIo io;
+        auto terminal = Terminal::create(io);
+        ASSERT_TRUE(terminal);
+        SharedState state = make_shared_state();
+        state->lock()->done = true;
+        for (int i = 0; i < 3000; ++i)
+            io.input.push_back(key(U'0' + i % 10));
+        io.input.push_back(last);
+        auto [tx, rx] = unbounded_channel<ProgressEvent>();
+        auto [vtx, vrx] = unbounded_channel<bool>();
+        EXPECT_TRUE(run_app(**terminal, state, std::move(rx), std::move(vrx)));
+        EXPECT_TRUE(io.input.empty());
+        EXPECT_EQ(io.waits, 1);
+    }
 }
 
 TEST(RunApp, EscEndsAndTerminalErrorsAreReturned) {

@@ -1,18 +1,24 @@
 #include "console/src/processor/driver.hpp"
+#include "console/src/processor/video.hpp"
+#include "console/src/utf8.hpp"
 #include "processor/test_support.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace vashtralen;
@@ -22,6 +28,11 @@ using vashtralen::test::TempDir;
 using vashtralen::test::touch;
 
 namespace {
+
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 struct FakeDetector {
     std::size_t models = 1;
@@ -57,9 +68,27 @@ struct FakeServices {
     std::size_t model_count(const FakeDetector& d) { return d.models; }
     bool shares_cores(const FakeDetector&) { return processor; }
     std::string device_name(const FakeDetector&) { return "CPU"; }
-    std::expected<bool, std::string> process_image(const fs::path& p, const FakeDetector&,
+    // Runs after an image's "detection", which read its bytes through the open file.
+    std::function<void(const fs::path&)> after_detection;
+    std::map<std::string, std::string> seen_bytes;  // file name -> what detection read
+    std::map<std::string, std::string> sized_bytes; // file name -> what image_size read
+    std::vector<ino_t> video_output_folders;        // the inode each video was given
+
+    static std::string read_open_file(const ImageFile& f) {
+        std::string bytes(f.size, '\0');
+        ssize_t n = ::pread(f.fd.get(), bytes.data(), bytes.size(), 0);
+        bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return bytes;
+    }
+
+    std::expected<bool, std::string> process_image(const ImageFile& f, const FakeDetector&,
                                                    std::uint64_t index) {
-        const std::string name = p.filename().native();
+        const std::string name = f.path.filename().native();
+        {
+            std::lock_guard lock(mutex);
+            seen_bytes[name] = read_open_file(f);
+        }
+        if (after_detection) after_detection(f.path);
         {
             std::lock_guard lock(mutex);
             image_index[name] = index;
@@ -76,12 +105,15 @@ struct FakeServices {
             return std::unexpected(e->second);
         return flagged.count(name) != 0;
     }
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& p) {
-        auto s = sizes.find(p.filename().native());
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const ImageFile& f) {
+        sized_bytes[f.path.filename().native()] = read_open_file(f);
+        auto s = sizes.find(f.path.filename().native());
         if (s == sizes.end()) return std::nullopt;
         return s->second;
     }
+    std::function<void()> on_version; // runs after the scan, before any image is opened
     std::string ffmpeg_version() {
+        if (on_version) on_version();
         if (state) {
             // Another thread must be able to take the state lock while ffmpeg runs.
             lock_probe = std::async(std::launch::async, [s = state] { (void)s->lock(); });
@@ -93,6 +125,9 @@ struct FakeServices {
     std::expected<void, std::string> process_video(const FakeDetector&, const VideoJob& job,
                                                    Sender<ProgressEvent>& progress) {
         video_jobs.push_back(job);
+        struct stat st {};
+        video_output_folders.push_back(
+            job.output_dir && ::fstat(job.output_dir->get(), &st) == 0 ? st.st_ino : 0);
         switch (videos[job.video.filename().native()]) {
         case VideoScript::Ok:
             progress.send(ProgressEvent::VideoStarted{3, job.video.native()});
@@ -277,7 +312,10 @@ TEST(Driver, OnlyVideos) {
     EXPECT_EQ(services.video_jobs[0].frame_padding, 7u);
     EXPECT_FALSE(services.video_jobs[0].share_cores);
     EXPECT_EQ(services.video_jobs[0].batch_size, 1u);
-    EXPECT_EQ(services.video_jobs[0].output_dir, fs::canonical(dir.path()) / "_output");
+    // The clip goes into the folder the run opened for the copies.
+    ASSERT_EQ(services.video_output_folders.size(), 1u);
+    EXPECT_NE(services.video_output_folders[0], 0u);
+    EXPECT_EQ(services.video_output_folders[0], inode(dir.path() / "_output"));
     auto s = state.lock();
     EXPECT_EQ(s->processed_files, 1u);
     EXPECT_TRUE(s->processed.empty()); // its entry comes from VideoFinished
@@ -648,4 +686,200 @@ TEST(Driver, OutputInsideTheTreeUnderAnotherNameIsScanned) {
     args.output_dir = (dir.path() / "copies").native();
     ASSERT_TRUE(run(services, args, state).result);
     EXPECT_EQ(state.lock()->total_files, 2u);
+}
+
+// A picture swapped under its name, before it is opened or between its detection and its copy:
+// the run never follows a link, never waits on a FIFO or a device, never copies more than the
+// file held when it was opened, and never widens the file's permissions.
+TEST(Driver, APictureSwappedUnderItsNameNeverReachesTheCopy) {
+    enum class When { BeforeOpen, AfterDetection };
+    struct Case {
+        const char* what;
+        When when;
+        std::function<void(const fs::path& picture, const fs::path& secret)> swap;
+        std::string error; // the entry's error when the swap comes before the open
+    };
+    auto replace_by_link = [](const fs::path& to) {
+        return [to](const fs::path& p, const fs::path& secret) {
+            fs::remove(p);
+            fs::create_symlink(to.empty() ? secret : to, p);
+        };
+    };
+    auto replace_by_fifo = [](const fs::path& p, const fs::path&) {
+        fs::remove(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    };
+    auto grow = [](const fs::path& p, const fs::path&) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << std::string(1 << 20, 'z');
+    };
+    const std::string link_error = "Failed to open image: the file is a link, not followed";
+    const Case cases[] = {
+        {"link to a private file", When::BeforeOpen, replace_by_link({}), link_error},
+        {"FIFO", When::BeforeOpen, replace_by_fifo,
+         "Failed to open image: the file is a FIFO, not a regular file"},
+        {"link to /dev/zero", When::BeforeOpen, replace_by_link("/dev/zero"), link_error},
+        {"link to a private file", When::AfterDetection, replace_by_link({}), ""},
+        {"FIFO", When::AfterDetection, replace_by_fifo, ""},
+        {"link to /dev/zero", When::AfterDetection, replace_by_link("/dev/zero"), ""},
+        {"file grown in place", When::AfterDetection, grow, ""},
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.when == When::BeforeOpen ? " before" : " after"));
+        TempDir dir;
+        const fs::path in = dir.path() / "pics";
+        const fs::path picture = in / "a.png";
+        const fs::path secret = dir.path() / "secret.png";
+        touch(picture, "picture bytes");
+        touch(secret, "secret bytes");
+        fs::permissions(picture, fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {"a.png"};
+        services.sizes = {{"a.png", {10, 10}}};
+        // The scan has listed the picture by now; the images come right after.
+        if (c.when == When::BeforeOpen)
+            services.on_version = [&] { c.swap(picture, secret); };
+        else
+            services.after_detection = [&](const fs::path& p) { c.swap(p, secret); };
+        Args args;
+        args.input_dir = in.native();
+        auto r = run(services, args, state); // returns: nothing waited on the FIFO
+        ASSERT_TRUE(r.result);
+        auto s = state.lock();
+        ASSERT_EQ(s->processed.size(), 1u);
+        const auto copies = tree(in / "_output");
+        if (c.when == When::BeforeOpen) {
+            EXPECT_EQ(std::get<1>(s->processed[0].outcome), c.error);
+            EXPECT_TRUE(copies.empty());
+            EXPECT_TRUE(services.seen_bytes.empty()) << "detection never saw it";
+            continue;
+        }
+        EXPECT_TRUE(s->processed[0].flagged());
+        EXPECT_FALSE(s->processed[0].flagged_error);
+        EXPECT_FALSE(s->run_error);
+        EXPECT_EQ(services.seen_bytes["a.png"], "picture bytes");
+        EXPECT_EQ(services.sized_bytes["a.png"], "picture bytes");
+        ASSERT_EQ(copies, std::set<std::string>{"small/pics_a_1.png"});
+        const fs::path copy = in / "_output" / "small" / "pics_a_1.png";
+        EXPECT_EQ(file_text(copy), "picture bytes");
+        struct stat st {};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+    }
+}
+
+TEST(Driver, CopiesKeepTheSourcesPermissionsAndNeverWidenThem) {
+    const mode_t mask = ::umask(022);
+    struct Case {
+        mode_t source, copy;
+    } cases[] = {{0644, 0644}, {0600, 0600}, {0755, 0644}, {0666, 0644}, {0400, 0400}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        touch(dir.path() / "in" / "a.jpg", "a");
+        ASSERT_EQ(::chmod((dir.path() / "in" / "a.jpg").c_str(), c.source), 0);
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {"a.jpg"};
+        Args args;
+        args.input_dir = (dir.path() / "in").native();
+        ASSERT_TRUE(run(services, args, state).result);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.path() / "in" / "_output" / "medium" / "in_a_1.jpg").c_str(), &st),
+                  0);
+        EXPECT_EQ(st.st_mode & 07777, c.copy) << std::oct << c.source;
+    }
+    ::umask(mask);
+}
+
+// The default output folder planted as a link ends the run before anything is written; a link
+// the user names with -o is the user's choice.
+TEST(Driver, DefaultOutputFolderThatIsALinkEndsTheRun) {
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    const fs::path victim = dir.path() / "victim";
+    touch(in / "a.jpg", "a");
+    touch(in / "v.mp4", "v");
+    fs::create_directories(victim);
+    fs::create_directory_symlink(victim, in / "_output");
+    {
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {"a.jpg"};
+        Args args;
+        args.input_dir = in.native();
+        auto r = run(services, args, state);
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.result.error(), output_link_error());
+        EXPECT_NE(r.result.error().message().find("_output in the input folder is a link"),
+                  std::string::npos);
+        EXPECT_TRUE(fs::is_empty(victim));
+        EXPECT_TRUE(services.video_jobs.empty());
+        EXPECT_EQ(state.lock()->processed_files, 0u);
+    }
+    {
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {"a.jpg"};
+        Args args;
+        args.input_dir = in.native();
+        args.output_dir = (in / "_output").native();
+        ASSERT_TRUE(run(services, args, state).result);
+        EXPECT_EQ(tree(victim), std::set<std::string>{"medium/in_a_1.jpg"});
+    }
+}
+
+// Every name the program makes fits the file-name limit, cut at a character boundary, whatever
+// the folder and the stem hold and however high the numbers go.
+TEST(Driver, GeneratedNamesFitTheFileNameLimit) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const std::string cjk = "\xe6\xbc\xa2";       // 3 bytes
+    const std::string emoji = "\xf0\x9f\x98\x80"; // 4 bytes
+    const std::pair<std::string, std::string> names[] = {
+        {repeat(cjk, 60), repeat(cjk, 60)},
+        {repeat(emoji, 63), repeat(emoji, 62)},
+        {repeat("a", 255), repeat("b", 251)},
+        {"x", repeat(emoji, 62)},
+        {repeat(cjk, 2) + "a", repeat("\xc3\xa9", 120)},
+    };
+    for (const auto& [folder, stem] : names) {
+        for (std::uint64_t n : {std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
+            NameParts name = copy_name(fs::path("/t") / folder / (stem + ".jpeg"), n);
+            const std::string longest = name.stem + "_4294967295." + name.ext;
+            EXPECT_LE(longest.size(), kFileNameLimit) << folder.size() << " " << stem.size();
+            EXPECT_TRUE(is_valid_utf8(name.stem));
+            EXPECT_TRUE(name.stem.ends_with("_" + std::to_string(n)));
+            EXPECT_EQ(name.ext, "jpeg");
+        }
+        auto clip = clip_name(fs::path("/t") / folder / (stem + ".webm"));
+        ASSERT_TRUE(clip);
+        EXPECT_LE((clip->stem + "_4294967295." + clip->ext).size(), kFileNameLimit);
+        EXPECT_TRUE(is_valid_utf8(clip->stem));
+    }
+    // A run with such a folder and stem keeps every copy, numbered ones too.
+    TempDir dir;
+    const std::string folder = repeat(cjk, 60), stem = repeat(cjk, 60);
+    touch(dir.path() / "in" / folder / (stem + ".jpg"), "p");
+    const fs::path out = dir.path() / "out";
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        SharedAppState state;
+        FakeServices services;
+        services.flagged = {stem + ".jpg"};
+        Args args;
+        args.input_dir = (dir.path() / "in").native();
+        args.output_dir = out.native();
+        ASSERT_TRUE(run(services, args, state).result);
+        auto s = state.lock();
+        ASSERT_EQ(s->processed.size(), 1u);
+        EXPECT_FALSE(s->processed[0].flagged_error) << *s->processed[0].flagged_error;
+        EXPECT_FALSE(s->run_error);
+    }
+    EXPECT_EQ(tree(out).size(), 2u);
 }

@@ -2,6 +2,8 @@
 #include "console/src/processor/video.hpp"
 #include "processor/test_support.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
@@ -29,6 +31,19 @@ TEST(FfmpegVersion, Table) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_ffmpeg_version(c.out), c.word) << c.out;
+}
+
+// An ffmpeg that never answers counts as no ffmpeg, once the limit has passed.
+TEST(FfmpegVersion, AToolThatHangsIsNotFound) {
+    TempDir dir;
+    touch(dir.path() / "ffmpeg", "#!/bin/sh\n/bin/sleep 60\n");
+    fs::permissions(dir.path() / "ffmpeg", fs::perms::owner_all);
+    const char* saved = std::getenv("PATH");
+    const std::string old_path = saved ? saved : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+    const std::string version = read_ffmpeg_version(std::chrono::milliseconds(300));
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(version, "not found");
 }
 
 TEST(ProbeParsers, Resolution) {

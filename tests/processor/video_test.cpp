@@ -392,6 +392,50 @@ TEST(Video, PlantedClipsFolderOrClipIsNeverWrittenThrough) {
     EXPECT_TRUE(no_children_left());
 }
 
+// The clip goes into the output folder the run opened, never one found again by its path: a
+// folder renamed and replaced by a link keeps the clip, and a deleted one fails it, as it fails
+// the image copies, without being made again.
+TEST(Video, ClipGoesIntoTheOpenOutputFolderWhateverHappensToItsPath) {
+    TempDir dir;
+    const fs::path video = dir.path() / "v.mp4";
+    ASSERT_TRUE(make_video(video, 64, 48, 5));
+    const fs::path victim = dir.path() / "victim";
+    fs::create_directories(victim);
+    DoubleDetector det;
+    det.flag_all = true;
+    struct Case {
+        const char* what;
+        bool replaced; // else deleted
+    } cases[] = {{"renamed and replaced by a link", true}, {"deleted", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir.path() / "out";
+        fs::create_directories(out);
+        auto opened = open_output_dir(out);
+        ASSERT_TRUE(opened);
+        if (c.replaced) {
+            fs::rename(out, dir.path() / "moved");
+            fs::create_directory_symlink(victim, out);
+        } else {
+            fs::remove(out);
+        }
+        auto [tx, rx] = unbounded_channel<ProgressEvent>();
+        VideoSettings<DoubleDetector> settings{det, 1, 1, 2};
+        auto r = process_video(settings, video, *opened, tx);
+        EXPECT_TRUE(fs::is_empty(victim));
+        if (c.replaced) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(fs::is_regular_file(dir.path() / "moved" / "videos" / "v.mp4"));
+            fs::remove(out);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "videos: No such file or directory");
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
 TEST(Video, ClipKeepsTheRateOfItsSource) {
     TempDir dir;
     for (int rate : {5, 60}) {

@@ -30,9 +30,14 @@ term::IoResult<> run_app(term::Terminal& terminal, SharedState state,
             const AppState& s = *guard;
             if (auto r = terminal.draw([&](term::Frame& f) { ui::draw(f, s); }); !r) return r;
         }
-        auto ready = terminal.io().poll_event(50ms);
-        if (!ready) return std::unexpected(ready.error());
-        if (*ready) {
+        // Every event that is ready is read in this pass, so that q or Esc behind a paste or a
+        // burst of keys acts at once.
+        auto wait = 50ms;
+        while (true) {
+            auto ready = terminal.io().poll_event(wait);
+            if (!ready) return std::unexpected(ready.error());
+            if (!*ready) break;
+            wait = 0ms;
             auto event = terminal.io().read_event();
             if (!event) return std::unexpected(event.error());
             if (auto* key = std::get_if<term::KeyEvent>(&*event)) {

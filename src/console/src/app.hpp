@@ -10,8 +10,8 @@
 
 namespace vashtralen {
 
-// Applies progress and the version flag, redraws, and waits up to 50 ms for a key, until q or
-// Esc is pressed (success) or the terminal fails (its error).
+// Applies progress and the version flag, redraws, waits up to 50 ms for input and reads every
+// event that is ready, until q or Esc is pressed (success) or the terminal fails (its error).
 term::IoResult<> run_app(term::Terminal& terminal, SharedState state,
                          Receiver<ProgressEvent> progress, Receiver<bool> version);
 

@@ -80,6 +80,20 @@ std::string program_name(int argc, const char* const* argv) {
     return std::string(last);
 }
 
+// The word as a shell reads it back: quoted when it holds anything but plain path characters.
+std::string shell_word(const std::string& word) {
+    bool plain = true;
+    for (char c : word)
+        plain =
+            plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("/._-+,:@%~").find(c) != std::string_view::npos);
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 ParseExit usage_error(const std::string& prog, const std::string& problem) {
     return ParseExit{2, "",
                      "error: " + problem + "\n\nUsage: " + prog +
@@ -142,6 +156,15 @@ std::variant<Args, ParseExit> try_parse_args(int argc, const char* const* argv) 
                                              : "The following arguments were not expected:";
         for (const std::string& e : extra)
             text += " " + e;
+        // A folder named without -i is the most likely slip of a new user.
+        if (!app.count("--input-dir")) {
+            for (const std::string& e : extra) {
+                if (e.empty() || e.front() == '-') continue;
+                text += "\n\n  tip: the folder to scan is given with -i: " + prog + " -i " +
+                        shell_word(e);
+                break;
+            }
+        }
         return usage_error(prog, text);
     }
     if (raw.help) return ParseExit{0, app.help(), ""};

@@ -158,11 +158,12 @@ class RestoreOnSignal {
 
 int run(int argc, const char* const* argv) {
     Args args = parse_args(argc, argv);
+    // First, so that a thread that cannot be started ends the process as a panic (status 101).
+    install_fault_handlers();
     // Before any other thread starts, so that every thread leaves the signals to the one that
     // waits for them.
     termination::watch_signals();
 
-    install_fault_handlers();
     // A write to a closed pipe (a child that died, a closed terminal) is an error value, not
     // the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -184,16 +185,25 @@ int run(int argc, const char* const* argv) {
     RestoreOnSignal restore_on_signal(session);
     std::thread worker;
     try {
+        bool no_terminal = false;
         auto fail = [&](const std::error_code& e) {
             (void)session.restore();
             session.release_terminal();
-            print_error(describe(e));
+            if (no_terminal)
+                print_error("vashtralen needs a terminal: standard input is not one and there is "
+                            "no controlling terminal (" +
+                            describe(e) + ")");
+            else
+                print_error(describe(e));
             return 1;
         };
         auto set_up = [&]() -> term::IoResult<> {
             std::lock_guard lock(session.mutex);
             auto tty = term::Tty::open();
-            if (!tty) return std::unexpected(tty.error());
+            if (!tty) {
+                no_terminal = true;
+                return std::unexpected(tty.error());
+            }
             session.tty = std::move(*tty);
             if (auto r = session.tty->enable_raw_mode(); !r) return r;
             session.raw = true;

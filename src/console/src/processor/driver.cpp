@@ -16,14 +16,19 @@ const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> si
 }
 
 NameParts copy_name(const fs::path& image, std::uint64_t n) {
+    std::string ext = file_extension(image).value_or("");
+    const std::string number = "_" + std::to_string(n);
+    // Room for both parts in a name the file system takes, with the number, the extension and
+    // the suffix create_new_file may add; the folder part gets at most half of it.
+    const std::size_t fixed = 1 + number.size() + 1 + ext.size() + kNumberSuffixLimit;
+    const std::size_t room = kFileNameLimit > fixed + 14 ? kFileNameLimit - fixed : 14;
     auto folder = final_name(image.parent_path());
-    std::string folder_part =
-        sanitize_component(folder && is_valid_utf8(*folder) ? *folder : std::string("unknown"));
+    std::string folder_part = sanitize_component(
+        folder && is_valid_utf8(*folder) ? *folder : std::string("unknown"), room / 2);
     auto stem = file_stem(image);
-    std::string stem_part =
-        sanitize_component(stem && is_valid_utf8(*stem) ? *stem : std::string("file"));
-    return {folder_part + "_" + stem_part + "_" + std::to_string(n),
-            file_extension(image).value_or("")};
+    std::string stem_part = sanitize_component(
+        stem && is_valid_utf8(*stem) ? *stem : std::string("file"), room - folder_part.size());
+    return {folder_part + "_" + stem_part + number, std::move(ext)};
 }
 
 namespace {
@@ -31,16 +36,27 @@ namespace {
 class RunErrorCategory : public std::error_category {
   public:
     const char* name() const noexcept override { return "vashtralen run"; }
-    std::string message(int) const override {
+    std::string message(int code) const override {
+        if (code == 2)
+            return "_output in the input folder is a link, which is not followed: remove it or "
+                   "name an output folder with -o";
         return "the input is a file, so the output folder cannot lie inside it: name one with -o";
     }
 };
 
+const RunErrorCategory& category() {
+    static const RunErrorCategory c;
+    return c;
+}
+
 } // namespace
 
 std::error_code output_inside_file_error() {
-    static const RunErrorCategory category;
-    return {1, category};
+    return {1, category()};
+}
+
+std::error_code output_link_error() {
+    return {2, category()};
 }
 
 } // namespace vashtralen::processor

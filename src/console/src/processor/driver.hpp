@@ -6,8 +6,10 @@
 //   model_count(const D&) -> std::size_t
 //   shares_cores(const D&) -> bool (passes run on the processor and can share its cores)
 //   device_name(const D&) -> std::string
-//   process_image(const path&, const D&, std::uint64_t index) -> std::expected<bool, std::string>
-//   image_size(const path&) -> std::optional<std::pair<std::uint32_t, std::uint32_t>>
+//   process_image(const ImageFile&, const D&, std::uint64_t index)
+//       -> std::expected<bool, std::string>
+//   image_size(const ImageFile&) -> std::optional<std::pair<std::uint32_t, std::uint32_t>>
+//   (a double may take the image's path instead of its open file in these two)
 //   ffmpeg_version() -> std::string
 //   process_video(const D&, const VideoJob&, Sender<ProgressEvent>&)
 //       -> std::expected<void, std::string>
@@ -21,9 +23,12 @@
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
 #include "core/src/detector/balancer.hpp"
+#include "core/src/detector/detector.hpp"
+#include "core/src/image/codec.hpp"
 #include "tensor/tensor.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +36,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -40,6 +46,8 @@ namespace vashtralen::processor {
 struct ImageOutcome {
     std::filesystem::path path;
     std::expected<bool, std::string> outcome;
+    // A flagged image's open file, which its copy reads.
+    std::optional<ImageFile> file;
 };
 
 // One video's part of the run's settings (the detector is passed beside it).
@@ -48,7 +56,8 @@ struct VideoJob {
     std::uint64_t device_count = 1;
     std::uint64_t frame_padding = 4;
     std::filesystem::path video;
-    std::filesystem::path output_dir;
+    // The run's output folder, open: clips go where the copies go, and fail as they do.
+    const Fd* output_dir = nullptr;
     bool share_cores = false; // see Services::shares_cores
 };
 
@@ -60,6 +69,40 @@ NameParts copy_name(const std::filesystem::path& image, std::uint64_t n);
 
 // The error of a run that cannot start: the input is a file and no output folder was named.
 std::error_code output_inside_file_error();
+// The error of a run whose default output folder, `_output` in the input folder, is a link.
+std::error_code output_link_error();
+
+// Services take the open file; a double that takes the path gets the path.
+template <class Services, class D>
+std::expected<bool, std::string> judge_open_image(Services& services, const ImageFile& file,
+                                                  const D& detector, std::uint64_t index) {
+    if constexpr (requires { services.process_image(file, detector, index); })
+        return services.process_image(file, detector, index);
+    else
+        return services.process_image(file.path, detector, index);
+}
+
+template <class Services>
+std::optional<std::pair<std::uint32_t, std::uint32_t>> open_image_size(Services& services,
+                                                                       const ImageFile& file) {
+    if constexpr (requires { services.image_size(file); })
+        return services.image_size(file);
+    else
+        return services.image_size(file.path);
+}
+
+// Each image is opened once, here: its detection, size and copy all read that one descriptor.
+template <class Services, class D>
+ImageOutcome judge_image(Services& services, const D& detector, const std::filesystem::path& path,
+                         std::uint64_t index) {
+    auto file = open_image_file(path);
+    if (!file)
+        return {path, std::unexpected(std::string(kOpenImageErrorPrefix) + file.error()), {}};
+    ImageOutcome out{path, judge_open_image(services, *file, detector, index), std::nullopt};
+    // Only a flagged image's file is kept open, for its copy.
+    if (out.outcome && *out.outcome) out.file.emplace(std::move(*file));
+    return out;
+}
 
 template <class Services, class D>
 std::vector<ImageOutcome> run_batch_sequential(Services& services, const D& detector,
@@ -67,7 +110,7 @@ std::vector<ImageOutcome> run_batch_sequential(Services& services, const D& dete
     std::vector<ImageOutcome> out;
     out.reserve(batch.size());
     for (const auto& path : batch)
-        out.push_back({path, services.process_image(path, detector, 0)});
+        out.push_back(judge_image(services, detector, path, 0));
     return out;
 }
 
@@ -80,16 +123,15 @@ std::vector<ImageOutcome> run_batch_parallel(Services& services, const D& detect
     std::vector<std::optional<ImageOutcome>> slots(batch.size());
     const int threads = processor_thread_share(batch.size());
     // One task per image on the process-wide pool; each result lands at its image's position.
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, batch.size(), 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                std::optional<ProcessorThreadLimit> limit;
-                if (share_cores) limit.emplace(threads);
-                slots[k].emplace(ImageOutcome{
-                    batch[k], services.process_image(batch[k], detector, k % model_count)});
-            }
-        });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                              std::optional<ProcessorThreadLimit> limit;
+                              if (share_cores) limit.emplace(threads);
+                              slots[k].emplace(
+                                  judge_image(services, detector, batch[k], k % model_count));
+                          }
+                      });
     std::vector<ImageOutcome> out;
     out.reserve(batch.size());
     for (auto& s : slots)
@@ -97,17 +139,18 @@ std::vector<ImageOutcome> run_batch_parallel(Services& services, const D& detect
     return out;
 }
 
-// Copies a flagged image into its size-class folder under a new name; returns why it failed.
+// Copies a flagged image from its open file into its size-class folder under a new name;
+// returns why it failed.
 template <class Services>
-std::optional<std::string>
-copy_flagged_image(Services& services, const std::filesystem::path& image, const Fd& output_dir,
-                   std::atomic<std::uint64_t>& copy_counter) {
-    const char* class_name = size_class(services.image_size(image));
+std::optional<std::string> copy_flagged_image(Services& services, const ImageFile& image,
+                                              const Fd& output_dir,
+                                              std::atomic<std::uint64_t>& copy_counter) {
+    const char* class_name = size_class(open_image_size(services, image));
     const std::uint64_t n = copy_counter.fetch_add(1);
     auto folder = enter_subfolder(output_dir, class_name);
     if (!folder) return "Copy failed: " + folder.error();
-    NameParts name = copy_name(image, n);
-    auto copied = copy_to_new_file(image, *folder, name.stem, name.ext);
+    NameParts name = copy_name(image.path, n);
+    auto copied = copy_to_new_file(image.fd, image.size, image.mode, *folder, name.stem, name.ext);
     if (!copied) return "Copy failed: " + copied.error();
     return std::nullopt;
 }
@@ -147,9 +190,20 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
         } else if (input.type() != fs::file_type::directory) {
             return std::unexpected(std::make_error_code(std::errc::not_a_directory));
         }
-        fs::create_directories(output_dir, ec);
-        if (ec) return std::unexpected(ec);
-        auto opened = open_output_dir(output_dir);
+        std::expected<Fd, std::error_code> opened;
+        if (args.output_dir) {
+            fs::create_directories(output_dir, ec);
+            if (ec) return std::unexpected(ec);
+            opened = open_output_dir(output_dir);
+        } else {
+            // Whoever can write into the tree could plant `_output` as a link to elsewhere: the
+            // default is only ever a folder of its own.
+            if (::mkdir(output_dir.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(std::error_code(errno, std::generic_category()));
+            opened = open_output_dir(output_dir, false);
+            if (!opened && opened.error() == std::errc::too_many_symbolic_link_levels)
+                return std::unexpected(output_link_error());
+        }
         if (!opened) return std::unexpected(opened.error());
         output_fd = std::move(*opened);
     }
@@ -198,9 +252,10 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
             std::string name = display_name(o.path);
             ProcessedEntry entry = [&] {
                 if (!o.outcome) return ProcessedEntry::error(name, std::move(o.outcome.error()));
-                if (*o.outcome) {
-                    if (auto failed =
-                            copy_flagged_image(services, o.path, output_fd, copy_counter)) {
+                if (*o.outcome && o.file) {
+                    auto failed = copy_flagged_image(services, *o.file, output_fd, copy_counter);
+                    o.file.reset();
+                    if (failed) {
                         if (failed_copies++ == 0) first_copy_failure = name + ": " + *failed;
                         return ProcessedEntry::flagged_with_error(name, std::move(*failed));
                     }
@@ -219,7 +274,7 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     for (const auto& video : videos) {
         std::string name = display_name(video);
         send(ProgressEvent::Checking{name});
-        VideoJob job{batch_size, models, args.frame_padding, video, output_dir, share_cores};
+        VideoJob job{batch_size, models, args.frame_padding, video, &output_fd, share_cores};
         std::optional<std::string> error;
         try {
             auto result =

@@ -148,8 +148,8 @@ std::string parse_ffmpeg_version(std::string_view output) {
     return std::string(rest.substr(0, end));
 }
 
-std::string read_ffmpeg_version() {
-    auto run = run_captured(find_tool("ffmpeg"), {"-version"});
+std::string read_ffmpeg_version(std::chrono::milliseconds limit) {
+    auto run = run_captured(find_tool("ffmpeg"), {"-version"}, limit);
     if (!run) return "not found";
     return parse_ffmpeg_version(lossy_utf8(run->out));
 }
@@ -236,12 +236,23 @@ std::string file_argument(const fs::path& path) {
     return "file:" + path.native();
 }
 
+namespace {
+
+std::string probe_error(const std::error_code& e) {
+    if (e == std::errc::timed_out)
+        return "ffprobe gave no answer within " + std::to_string(kProbeLimit.count() / 1000) + " s";
+    return e.message();
+}
+
+} // namespace
+
 std::expected<VideoInfo, std::string> probe_video(const fs::path& video) {
     auto first = run_captured(find_tool("ffprobe"),
                               {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                "stream=width,height:stream_side_data=rotation", "-of",
-                               "csv=s=x:p=0", file_argument(video)});
-    if (!first) return std::unexpected(first.error().message());
+                               "csv=s=x:p=0", file_argument(video)},
+                              kProbeLimit);
+    if (!first) return std::unexpected(probe_error(first.error()));
     auto size = parse_resolution(lossy_utf8(first->out));
     if (!size) return std::unexpected(size.error());
 
@@ -251,7 +262,8 @@ std::expected<VideoInfo, std::string> probe_video(const fs::path& video) {
     auto second = run_captured(find_tool("ffprobe"),
                                {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "stream=r_frame_rate,avg_frame_rate", "-show_entries",
-                                "format=duration", "-of", "csv=p=0", file_argument(video)});
+                                "format=duration", "-of", "csv=p=0", file_argument(video)},
+                               kProbeLimit);
     if (second) {
         const std::string text = lossy_utf8(second->out);
         info.total_frames = parse_frame_count(text);

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,8 +32,13 @@ std::filesystem::path find_tool_in(const std::optional<std::filesystem::path>& e
 // The same with the folder of the running executable.
 std::filesystem::path find_tool(std::string_view name);
 
-// The version word of "ffmpeg -version", or "not found".
-std::string read_ffmpeg_version();
+// How long a query of a tool may take: one that hangs counts as a tool that is not there.
+inline constexpr std::chrono::milliseconds kToolQueryLimit{5000};
+// How long one probe of a video may take.
+inline constexpr std::chrono::milliseconds kProbeLimit{30000};
+
+// The version word of "ffmpeg -version", or "not found" (also when it takes longer than `limit`).
+std::string read_ffmpeg_version(std::chrono::milliseconds limit = kToolQueryLimit);
 std::string parse_ffmpeg_version(std::string_view output);
 
 // An unsigned 64-bit decimal: an optional '+' and digits only; the error is the cause text.

@@ -2,6 +2,7 @@
 
 #include "base/termination.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,10 +23,13 @@ std::string os_error_text(int e) {
 
 } // namespace
 
-std::expected<Fd, std::error_code> open_output_dir(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return fd;
+std::expected<Fd, std::error_code> open_output_dir(const fs::path& dir, bool follow_link) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+    if (fd) return fd;
+    int e = errno;
+    struct stat st {};
+    if (!follow_link && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    return std::unexpected(std::error_code(e, std::generic_category()));
 }
 
 std::expected<Fd, std::string> enter_subfolder(const Fd& output, const std::string& name) {
@@ -40,14 +44,15 @@ std::expected<Fd, std::string> enter_subfolder(const Fd& output, const std::stri
 }
 
 std::expected<NewFile, std::string> create_new_file(const Fd& dir, const std::string& stem,
-                                                    const std::string& ext) {
+                                                    const std::string& ext, unsigned mode) {
     Fd fd;
     std::string made, error;
     termination::PartialFile partial(dir.get(), [&]() -> std::optional<std::string> {
         std::string name = stem + "." + ext;
         for (std::uint32_t n = 1;; ++n) {
             fd = Fd(::openat(dir.get(), name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             static_cast<mode_t>(mode & 0777)));
             if (fd) return made = name;
             if (errno != EEXIST) {
                 error = os_error_text(errno);
@@ -64,12 +69,11 @@ std::expected<NewFile, std::string> create_new_file(const Fd& dir, const std::st
     return NewFile{std::move(fd), std::move(made), std::move(partial)};
 }
 
-std::expected<std::string, std::string> copy_to_new_file(const fs::path& source, const Fd& dir,
+std::expected<std::string, std::string> copy_to_new_file(const Fd& source, std::uint64_t size,
+                                                         unsigned mode, const Fd& dir,
                                                          const std::string& stem,
                                                          const std::string& ext) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(os_error_text(errno));
-    auto out = create_new_file(dir, stem, ext);
+    auto out = create_new_file(dir, stem, ext, mode & 0666);
     if (!out) return std::unexpected(out.error());
     auto fail = [&](int e) -> std::expected<std::string, std::string> {
         out->fd.close();
@@ -77,15 +81,18 @@ std::expected<std::string, std::string> copy_to_new_file(const fs::path& source,
         return std::unexpected(os_error_text(e));
     };
     std::vector<std::uint8_t> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
+        ssize_t n = ::pread(source.get(), buf.data(), want, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
         }
-        if (n == 0) break;
+        if (n == 0) break; // the file shrank: what it still holds is the copy
         auto written = out->fd.write_all(std::span<const std::uint8_t>(buf.data(), std::size_t(n)));
         if (!written) return fail(written.error().value());
+        done += static_cast<std::uint64_t>(n);
     }
     // Some file systems report a full disk only when the file is closed.
     if (::close(out->fd.release()) != 0 && errno != EINTR) return fail(errno);

@@ -24,16 +24,16 @@ struct RealServices {
     std::size_t model_count(const Detector& d) { return vashtralen::model_count(d); }
     bool shares_cores(const Detector& d) { return on_processor(d); }
     std::string device_name(const Detector& d) { return on_processor(d) ? "CPU" : kGpuDeviceText; }
-    std::expected<bool, std::string> process_image(const fs::path& p, const Detector& d,
+    std::expected<bool, std::string> process_image(const ImageFile& f, const Detector& d,
                                                    std::uint64_t index) {
-        return vashtralen::process_image(p, d, index);
+        return vashtralen::process_image(f, d, index);
     }
     // Only the size class depends on it: any failure of the second decode means "medium".
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& p) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const ImageFile& f) {
         try {
             auto size =
                 catch_panic([&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-                    auto picture = open_image(p);
+                    auto picture = open_image(f);
                     if (!picture) return std::nullopt;
                     return std::pair{picture->width, picture->height};
                 });
@@ -50,7 +50,7 @@ struct RealServices {
                 using Det = std::decay_t<decltype(balancer)>;
                 VideoSettings<Det> settings{balancer, job.batch_size, job.device_count,
                                             job.frame_padding, job.share_cores};
-                return processor::process_video(settings, job.video, job.output_dir, progress);
+                return processor::process_video(settings, job.video, *job.output_dir, progress);
             },
             d);
     }

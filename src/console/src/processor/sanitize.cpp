@@ -29,31 +29,35 @@ bool is_reserved(char32_t c) {
 
 } // namespace
 
-std::string collect_sanitized(std::string_view text, std::size_t limit) {
+std::string collect_sanitized(std::string_view text, std::size_t limit, std::size_t max_bytes) {
     std::string kept;
     std::size_t count = 0;
     std::size_t pos = 0;
+    // Appends one character unless it would pass the byte limit; false once the limit is met.
+    auto keep = [&](std::string_view bytes) {
+        if (bytes.size() > max_bytes - kept.size()) return false;
+        kept.append(bytes);
+        ++count;
+        return true;
+    };
     while (pos < text.size() && count < limit) {
         std::size_t start = pos;
         auto c = decode_utf8(text, pos);
         if (!c) {
             // Callers pass valid text; an invalid byte stands for U+FFFD rather than vanishing.
-            append_utf8(kept, 0xFFFD);
-            ++count;
+            std::string replacement;
+            append_utf8(replacement, 0xFFFD);
+            if (!keep(replacement)) break;
             continue;
         }
         if (is_control(*c)) continue;
-        if (is_reserved(*c))
-            kept.push_back('_');
-        else
-            kept.append(text.substr(start, pos - start));
-        ++count;
+        if (!keep(is_reserved(*c) ? std::string_view("_") : text.substr(start, pos - start))) break;
     }
     return kept;
 }
 
-std::string sanitize_component(std::string_view text) {
-    std::string kept = collect_sanitized(text, 50);
+std::string sanitize_component(std::string_view text, std::size_t max_bytes) {
+    std::string kept = collect_sanitized(text, 50, max_bytes);
     std::string_view trimmed = trim_white_space(kept);
     if (trimmed.empty()) return "unknown";
     return std::string(trimmed);

@@ -40,8 +40,12 @@ std::expected<FrameBudget, std::string> frame_budget(std::uint64_t width, std::u
 std::expected<NameParts, std::string> clip_name(const fs::path& video) {
     auto stem = file_stem(video);
     if (!stem) return std::unexpected("No filename");
-    NameParts name{sanitize_component(lossy_utf8(*stem)), "mp4"};
+    NameParts name{"", "mp4"};
     if (auto e = file_extension(video); e && is_valid_utf8(*e)) name.ext = *e;
+    // With the extension and the suffix create_new_file may add, within the name limit.
+    const std::size_t fixed = 1 + name.ext.size() + kNumberSuffixLimit;
+    name.stem = sanitize_component(lossy_utf8(*stem),
+                                   kFileNameLimit > fixed + 7 ? kFileNameLimit - fixed : 7);
     return name;
 }
 
@@ -88,8 +92,7 @@ void ClipFile::remove() noexcept {
     kept_ = true; // gone: nothing more to do
 }
 
-std::expected<VideoStart, std::string> start_video(const fs::path& video,
-                                                   const fs::path& output_dir,
+std::expected<VideoStart, std::string> start_video(const fs::path& video, const Fd& output_dir,
                                                    std::uint64_t batch_size,
                                                    Sender<ProgressEvent>& progress) {
     auto info = probe_video(video);
@@ -98,12 +101,9 @@ std::expected<VideoStart, std::string> start_video(const fs::path& video,
         ProgressEvent(ProgressEvent::VideoStarted{info->total_frames, path_text(video)}));
     auto budget = frame_budget(info->width, info->height, batch_size);
     if (!budget) return std::unexpected(budget.error());
-    std::error_code ec;
-    fs::create_directories(output_dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    auto output = open_output_dir(output_dir);
-    if (!output) return std::unexpected(output.error().message());
-    auto clips = enter_subfolder(*output, "videos");
+    // The folder the run opened at its start, never found again by path: a folder renamed or
+    // replaced meanwhile fails the clip as it fails the image copies.
+    auto clips = enter_subfolder(output_dir, "videos");
     if (!clips) return std::unexpected(clips.error());
     auto name = clip_name(video);
     if (!name) return std::unexpected(name.error());

@@ -258,8 +258,7 @@ struct VideoStart {
     ClipFile clip;
 };
 std::expected<VideoStart, std::string> start_video(const std::filesystem::path& video,
-                                                   const std::filesystem::path& output_dir,
-                                                   std::uint64_t batch_size,
+                                                   const Fd& output_dir, std::uint64_t batch_size,
                                                    Sender<ProgressEvent>& progress);
 
 // Starts the decoder, the encoder and the reader thread.
@@ -274,12 +273,12 @@ finish_video(VideoRun& run, const std::expected<std::uint64_t, std::error_code>&
 
 } // namespace detail
 
-// The whole work for one video. Success means the pipeline ran to its end, with or without a
-// clip; the error is the text for "Video processing failed: {}".
+// The whole work for one video, its clip in the open output folder. Success means the pipeline
+// ran to its end, with or without a clip; the error is the text for "Video processing failed: {}".
 template <class Det>
 std::expected<void, std::string>
 process_video(const VideoSettings<Det>& settings, const std::filesystem::path& video,
-              const std::filesystem::path& output_dir, Sender<ProgressEvent>& progress) {
+              const Fd& output_dir, Sender<ProgressEvent>& progress) {
     auto start = detail::start_video(video, output_dir, settings.batch_size, progress);
     if (!start) return std::unexpected(start.error());
     auto run = detail::launch_video(video, std::move(*start));
@@ -291,6 +290,19 @@ process_video(const VideoSettings<Det>& settings, const std::filesystem::path& v
     if (!result) return result;
     (void)progress.send(ProgressEvent(ProgressEvent::VideoFinished{}));
     return {};
+}
+
+// The same with the output folder named by a path, made when missing and opened first.
+template <class Det>
+std::expected<void, std::string>
+process_video(const VideoSettings<Det>& settings, const std::filesystem::path& video,
+              const std::filesystem::path& output_dir, Sender<ProgressEvent>& progress) {
+    std::error_code ec;
+    std::filesystem::create_directories(output_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto output = open_output_dir(output_dir);
+    if (!output) return std::unexpected(output.error().message());
+    return process_video(settings, video, *output, progress);
 }
 
 } // namespace vashtralen::processor

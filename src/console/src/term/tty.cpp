@@ -1,9 +1,12 @@
 #include "console/src/term/tty.hpp"
 
+#include "base/termination.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,7 +23,15 @@ IoResult<std::unique_ptr<Tty>> Tty::open() {
     return t;
 }
 
+namespace {
+
+// What a fatal end undoes: mouse capture, the alternate screen, the hidden cursor.
+constexpr std::string_view kFatalReset = "\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h";
+
+} // namespace
+
 Tty::~Tty() {
+    if (raw_) termination::clear_fatal_terminal_reset();
     if (own_in_fd_) ::close(in_fd_);
 }
 
@@ -31,7 +42,12 @@ IoResult<> Tty::enable_raw_mode() {
     if (::tcgetattr(in_fd_, &t) != 0) return last_os_error();
     saved_ = t;
     ::cfmakeraw(&t);
-    if (::tcsetattr(in_fd_, TCSANOW, &t) != 0) return last_os_error();
+    // Armed first: a fault from here on still finds the terminal's mode to put back.
+    termination::set_fatal_terminal_reset(in_fd_, saved_, out_fd_, kFatalReset);
+    if (::tcsetattr(in_fd_, TCSANOW, &t) != 0) {
+        termination::clear_fatal_terminal_reset();
+        return last_os_error();
+    }
     raw_ = true;
     return {};
 }
@@ -40,6 +56,7 @@ IoResult<> Tty::disable_raw_mode() {
     std::lock_guard lock(output_mutex_);
     if (!raw_) return {};
     if (::tcsetattr(in_fd_, TCSANOW, &saved_) != 0) return last_os_error();
+    termination::clear_fatal_terminal_reset();
     raw_ = false;
     return {};
 }

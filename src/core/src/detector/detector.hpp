@@ -87,14 +87,13 @@ auto create_detector_with(float threshold, std::optional<std::vector<std::uint64
 
 Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus);
 
-// Opens and decodes the image, converts it to RGB and judges it with the model at index modulo
-// the model count. Never lets a panic out: every failure becomes the file's error text.
+// Decodes the open image file and judges it with the model at index modulo the model count.
+// Never lets a panic out: every failure becomes the file's error text.
 template <class MG, class MC>
-std::expected<bool, std::string> process_image(const std::filesystem::path& path,
-                                               const BasicDetector<MG, MC>& detector,
-                                               std::uint64_t index) {
+std::expected<bool, std::string>
+process_image(const ImageFile& file, const BasicDetector<MG, MC>& detector, std::uint64_t index) {
     auto work = [&]() -> std::expected<bool, std::string> {
-        auto picture = open_image(path);
+        auto picture = open_image(file);
         if (!picture) {
             return std::unexpected(std::string(kOpenImageErrorPrefix) + picture.error());
         }
@@ -112,6 +111,16 @@ std::expected<bool, std::string> process_image(const std::filesystem::path& path
         // A decoder or library that throws instead of panicking counts as a panic of this file.
     }
     return std::unexpected(std::string(kProcessingPanicked));
+}
+
+// Opens the image file (see open_image_file), then as above.
+template <class MG, class MC>
+std::expected<bool, std::string> process_image(const std::filesystem::path& path,
+                                               const BasicDetector<MG, MC>& detector,
+                                               std::uint64_t index) {
+    auto file = open_image_file(path);
+    if (!file) return std::unexpected(std::string(kOpenImageErrorPrefix) + file.error());
+    return process_image(*file, detector, index);
 }
 
 } // namespace vashtralen

@@ -2,6 +2,7 @@
 
 #include "core/src/image/decoders.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string_view>
@@ -22,52 +23,36 @@ std::string os_error(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Reads the whole file into `bytes` (emptied first, its capacity reused).
-std::expected<void, std::string> read_whole(int fd, std::vector<std::uint8_t>& bytes) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+// Reads the file's first `size` bytes into `bytes` (emptied first, its capacity reused). A file
+// that shrank since it was opened gives what it still holds; one that grew gives no more.
+std::expected<void, std::string> read_start(int fd, std::uint64_t size,
+                                            std::vector<std::uint8_t>& bytes) {
     bytes.clear();
-    if (S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-            return std::unexpected("the file holds " + std::to_string(st.st_size) +
-                                   " bytes, more than the " + std::to_string(kMaxFileBytes) +
-                                   " bytes an image may have");
-        }
-        if (bytes.capacity() < static_cast<std::size_t>(st.st_size)) {
-            bytes = pixel_buffer(static_cast<std::size_t>(st.st_size));
-            bytes.clear(); // keeps the capacity (and its huge pages)
-        }
+    if (bytes.capacity() < size) {
+        bytes = pixel_buffer(static_cast<std::size_t>(size));
+        bytes.clear(); // keeps the capacity (and its huge pages)
     }
     std::uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    while (bytes.size() < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, size - bytes.size()));
+        const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(bytes.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error(errno));
         }
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            return std::unexpected("the file holds more than the " + std::to_string(kMaxFileBytes) +
-                                   " bytes an image may have");
-        }
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     return {};
+}
+
+std::string_view file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
 // The bytes of the file being decoded on this thread. They never leave open_image, so the
@@ -206,12 +191,31 @@ std::expected<RgbImage, std::string> decode_image(ImageFormat format,
     return decoded;
 }
 
-std::expected<RgbImage, std::string> open_image(const std::filesystem::path& path) {
+std::expected<ImageFile, std::string> open_image_file(const std::filesystem::path& path) {
     const std::string text = lossy_path_text(path);
-    // Non-blocking, so a FIFO without a writer reads as empty instead of hanging the run.
-    FileHandle file(::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return std::unexpected(os_error(errno));
-    std::string extension = std::filesystem::path(text).extension().string();
+    // No link is followed, and a FIFO or device opens without waiting; both are refused below.
+    Fd fd(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return std::unexpected(std::string("the file is a link, not followed"));
+        return std::unexpected(os_error(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected("the file is " + std::string(file_kind(st.st_mode)) +
+                               ", not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+        return std::unexpected("the file holds " + std::to_string(st.st_size) +
+                               " bytes, more than the " + std::to_string(kMaxFileBytes) +
+                               " bytes an image may have");
+    }
+    return ImageFile{path, std::move(fd), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+std::expected<RgbImage, std::string> open_image(const ImageFile& file) {
+    std::string extension = std::filesystem::path(lossy_path_text(file.path)).extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     const auto format = format_from_extension(extension);
     if (!format) {
@@ -222,13 +226,19 @@ std::expected<RgbImage, std::string> open_image(const std::filesystem::path& pat
     }
     thread_local ReadBuffer buffer;
     auto result = [&]() -> std::expected<RgbImage, std::string> {
-        auto read = read_whole(file.get(), buffer.bytes);
+        auto read = read_start(file.fd.get(), file.size, buffer.bytes);
         if (!read) return std::unexpected(std::move(read.error()));
         return decode_image(*format, buffer.bytes);
     }();
     buffer.bytes.clear();
     buffer.release_if_large();
     return result;
+}
+
+std::expected<RgbImage, std::string> open_image(const std::filesystem::path& path) {
+    auto file = open_image_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return open_image(*file);
 }
 
 namespace codec {

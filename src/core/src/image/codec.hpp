@@ -2,6 +2,7 @@
 // the content is never sniffed, so data of another format fails with that decoder's error.
 #pragma once
 
+#include "base/process.hpp"
 #include "core/src/image/rgb_image.hpp"
 
 #include <cstdint>
@@ -32,8 +33,25 @@ std::string lossy_path_text(const std::filesystem::path& path);
 std::expected<RgbImage, std::string> decode_image(ImageFormat format,
                                                   std::span<const std::uint8_t> data);
 
-// Reads the file named by the path's lossy text and decodes it in the format its extension
-// names. The error describes the operating-system or decoder failure.
+// An image file opened once for all of its processing: detection, size and copy read this one
+// descriptor, so a file swapped for another under its name (a link, a FIFO, a device) changes
+// nothing, and no read goes beyond the size the file had when it was opened.
+struct ImageFile {
+    std::filesystem::path path;
+    Fd fd;
+    std::uint64_t size = 0; // bytes, as fstat gave them at the open
+    unsigned mode = 0;      // permission bits
+};
+
+// Opens the file named by the path's lossy text without following a link and without waiting:
+// only a regular file of at most the bytes an image may have is accepted. The error describes
+// the operating-system failure or what the file is instead.
+std::expected<ImageFile, std::string> open_image_file(const std::filesystem::path& path);
+
+// Reads the file from its start and decodes it in the format its path's extension names.
+std::expected<RgbImage, std::string> open_image(const ImageFile& file);
+
+// open_image_file, then open_image.
 std::expected<RgbImage, std::string> open_image(const std::filesystem::path& path);
 
 } // namespace vashtralen
