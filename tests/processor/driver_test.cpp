@@ -813,8 +813,7 @@ TEST(Driver, DefaultOutputFolderThatIsALinkEndsTheRun) {
         auto r = run(services, args, state);
         ASSERT_FALSE(r.result);
         EXPECT_EQ(r.result.error(), output_link_error());
-        EXPECT_NE(r.result.error().message().find("_output in the input folder is a link"),
-                  std::string::npos);
+        EXPECT_NE(r.result.error().message().find("_output is a link"), std::string::npos);
         EXPECT_TRUE(fs::is_empty(victim));
         EXPECT_TRUE(services.video_jobs.empty());
         EXPECT_EQ(state.lock()->processed_files, 0u);

@@ -38,7 +38,7 @@ class RunErrorCategory : public std::error_category {
     const char* name() const noexcept override { return "vashtralen run"; }
     std::string message(int code) const override {
         if (code == 2)
-            return "_output in the input folder is a link, which is not followed: remove it or "
+            return "the input folder's _output is a link, which is not followed: remove it or "
                    "name an output folder with -o";
         return "the input is a file, so the output folder cannot lie inside it: name one with -o";
     }
