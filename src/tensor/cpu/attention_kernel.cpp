@@ -18,9 +18,9 @@ constexpr std::int64_t kHeadWidth = kAttentionHeadWidth;
 constexpr std::int64_t kQueryBlock = 64; // queries per task
 constexpr std::int64_t kKeyTile = 32;    // keys per register tile
 
-// Keys and values of one band and head, packed once per call and shared by
-// every thread: the keys transposed to [channel][token] (rows of ld floats,
-// zero past the band's end), the values as [token][channel].
+// Keys and values of one band and head, packed once per call and shared by every thread:
+// the keys transposed to [channel][token] (rows of ld floats, zero past the band's end), the
+// values as [token][channel].
 struct Packing {
     std::int64_t len, lp, ld;
     std::int64_t keys_size() const { return kHeadWidth * ld; }
@@ -42,8 +42,8 @@ struct Scratch {
     }
 };
 
-// Keys [j0, j0 + 16 * n) of the band, transposed 16 tokens at a time so that
-// each row of kt is written a cache line at a time.
+// Keys [j0, j0 + 16 * n) of the band, transposed 16 tokens at a time so that each row of kt is
+// written a cache line at a time.
 VASHTRALEN_TARGET_AVX512 void transpose_keys_avx512(const float* k0, const float* k1,
                                                     std::int64_t in_token, const Packing& pk,
                                                     float* kt, std::int64_t n) {
@@ -97,9 +97,8 @@ VASHTRALEN_TARGET_AVX512 inline __mmask16 lanes_below(std::int64_t n) {
 
 constexpr int tile_rows = 8; // queries per register tile
 
-// Logits of tile_rows queries (q: [tile_rows][32], already scaled) against
-// every key into s (rows of ld floats); returns each row's maximum over the
-// band's keys in m.
+// Logits of tile_rows queries (q: [tile_rows][32], already scaled) against every key into s (rows
+// of ld floats); returns each row's maximum over the band's keys in m.
 VASHTRALEN_TARGET_AVX512 void tile_logits(const float* q, const float* kt, const Packing& pk,
                                           float* s, float* m) {
     __m512 vmax[tile_rows];
@@ -159,8 +158,7 @@ VASHTRALEN_TARGET_AVX512 float exp_row(float* row, std::int64_t len, float m) {
     return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
 }
 
-// o[r] = sum over the band's keys j of p[r][j] v[j], for tile_rows rows of
-// weights p.
+// o[r] = sum over the band's keys j of p[r][j] v[j], for tile_rows rows of weights p.
 VASHTRALEN_TARGET_AVX512 void tile_values(const float* p, const float* vp, const Packing& pk,
                                           __m512* o0, __m512* o1) {
     __m512 acc0[tile_rows], acc1[tile_rows];
@@ -227,9 +225,8 @@ VASHTRALEN_TARGET_AVX512 void query_block_task(const BandAttentionArgs& a, const
 
 } // namespace avx512
 
-// Eight lanes and sixteen registers: tiles of 6 queries by 16 keys (12
-// accumulators), and the weighted values in two halves of 16 channels on the
-// same tiles.
+// Eight lanes and sixteen registers: tiles of 6 queries by 16 keys (12 accumulators), and the
+// weighted values in two halves of 16 channels on the same tiles.
 namespace avx2 {
 
 constexpr int tile_rows = 6; // queries per register tile
@@ -254,9 +251,8 @@ VASHTRALEN_TARGET_AVX2 inline float reduce_add(__m256 v) {
     return _mm_cvtss_f32(m);
 }
 
-// Logits of tile_rows queries (q: [tile_rows][32], already scaled) against
-// every key into s (rows of ld floats); returns each row's maximum over the
-// band's keys in m.
+// Logits of tile_rows queries (q: [tile_rows][32], already scaled) against every key into s (rows
+// of ld floats); returns each row's maximum over the band's keys in m.
 VASHTRALEN_TARGET_AVX2 void tile_logits(const float* q, const float* kt, const Packing& pk,
                                         float* s, float* m) {
     const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
@@ -319,8 +315,8 @@ VASHTRALEN_TARGET_AVX2 float exp_row(float* row, std::int64_t len, float m) {
     return reduce_add(_mm256_add_ps(acc0, acc1));
 }
 
-// o[r] = sum over the band's keys j of p[r][j] v[j] for channels [16 * half, 16
-// * half + 16), for tile_rows rows of weights p.
+// o[r] = sum over the band's keys j of p[r][j] v[j] for channels [16 * half, 16 * half + 16), for
+// tile_rows rows of weights p.
 VASHTRALEN_TARGET_AVX2 void tile_values(const float* p, const float* vp, const Packing& pk,
                                         int half, __m256* o0, __m256* o1) {
     __m256 acc0[tile_rows], acc1[tile_rows];
@@ -460,8 +456,8 @@ void band_attention_kernel(const BandAttentionArgs& a) {
     Packing pk;
     pk.len = a.tokens / a.bands;
     pk.lp = (pk.len + kKeyTile - 1) / kKeyTile * kKeyTile;
-    // Row strides off a multiple of 4 KiB, so that the rows of the keys and of
-    // the logits do not all fall into the same L1 set.
+    // Row strides off a multiple of 4 KiB, so that the rows of the keys and of the logits do not
+    // all fall into the same L1 set.
     pk.ld = pk.lp + 16;
     const std::int64_t band_heads = a.bands * a.heads;
     const std::int64_t qblocks = (pk.len + kQueryBlock - 1) / kQueryBlock;
@@ -472,9 +468,8 @@ void band_attention_kernel(const BandAttentionArgs& a) {
     const CpuIsa isa = cpu_isa();
     const QueryBlockTask task_of = query_block_task(isa);
 
-    // One barrier per call, between packing and attending; the tasks are handed
-    // out dynamically, so a thread slowed down by other work on the machine does
-    // not hold the others up.
+    // One barrier per call, between packing and attending; the tasks are handed out dynamically,
+    // so a thread slowed down by other work on the machine does not hold the others up.
 #pragma omp parallel if (parallel)
     {
         thread_local Scratch scratch; // kept between calls: fresh pages would fault every time

@@ -4,8 +4,8 @@ namespace vashtralen::detail {
 
 namespace {
 
-// The compiler's own vectorisation of vsilu stays narrow with a division in
-// each lane; the explicit forms are nearly twice as fast.
+// The compiler's own vectorisation of vsilu stays narrow with a division in each lane; the explicit
+// forms are nearly twice as fast.
 VASHTRALEN_TARGET_AVX512 void silu_span_avx512(float* y, const float* r, std::int64_t n) {
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) {

@@ -1,5 +1,5 @@
-// Forms of exp, sigmoid and SiLU without calls into libm: scalar ones the
-// compiler vectorises, 16-lane AVX-512 and 8-lane AVX2 ones.
+// Forms of exp, sigmoid and SiLU without calls into libm: scalar ones the compiler vectorises,
+// 16-lane AVX-512 and 8-lane AVX2 ones.
 #pragma once
 
 #include "tensor/cpu/cpu_isa.hpp"
@@ -15,17 +15,16 @@
 
 namespace vashtralen::detail {
 
-// exp(x) = 2^n e^r with n = round(x log2 e) and r = x - n ln 2 (ln 2 in a high
-// and a low part), e^r = 1 + r + r^2 p(r) with p of degree 5 (coefficients from
-// the highest power down).
+// exp(x) = 2^n e^r with n = round(x log2 e) and r = x - n ln 2 (ln 2 in a high and a low part),
+// e^r = 1 + r + r^2 p(r) with p of degree 5 (coefficients from the highest power down).
 inline constexpr float kLog2e = 1.44269504088896341f;
 inline constexpr float kLn2High = 0.693359375f;
 inline constexpr float kLn2Low = -2.12194440e-4f;
 inline constexpr float kExpPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
                                       4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
 
-// exp(x) within about one ulp for x in [-87, 88]; below it is 0, above the
-// result saturates at exp(88.37) (finite) instead of inf.
+// exp(x) within about one ulp for x in [-87, 88]; below it is 0, above the result saturates at
+// exp(88.37) (finite) instead of inf.
 inline float vexp(float x) {
     const bool underflow = x < -87.3365447505531f;
     x = x < 88.3762626647949f ? x : 88.3762626647949f;
@@ -57,9 +56,9 @@ inline float vsilu(float x) {
     return x * vsigmoid(x);
 }
 
-// exp of 16 lanes, arguments <= 0 (as in a softmax after subtracting the
-// maximum): the same reduction and polynomial as vexp, with the power of two
-// applied by vscalefps, which also underflows gracefully.
+// exp of 16 lanes, arguments <= 0 (as in a softmax after subtracting the maximum): the same
+// reduction and polynomial as vexp, with the power of two applied by vscalefps, which also
+// underflows gracefully.
 VASHTRALEN_TARGET_AVX512 inline __m512 exp16(__m512 x) {
     x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
@@ -83,8 +82,8 @@ VASHTRALEN_TARGET_AVX512 inline __m512 silu16(__m512 x) {
     return _mm512_mul_ps(x, _mm512_mask_mul_ps(s, negative, e, s));
 }
 
-// exp of 8 lanes, arguments <= 0: as vexp, 0 below its range (and for NaN), the
-// power of two put into the exponent bits.
+// exp of 8 lanes, arguments <= 0: as vexp, 0 below its range (and for NaN), the power of two put
+// into the exponent bits.
 VASHTRALEN_TARGET_AVX2 inline __m256 exp8(__m256 x) {
     const __m256 low = _mm256_set1_ps(-87.3365447505531f);
     const __m256 inside = _mm256_cmp_ps(x, low, _CMP_GE_OQ);
@@ -112,8 +111,7 @@ VASHTRALEN_TARGET_AVX2 inline __m256 silu8(__m256 x) {
     return _mm256_mul_ps(x, _mm256_blendv_ps(s, _mm256_mul_ps(e, s), negative));
 }
 
-// y[i] = silu(y[i]), or r[i] + silu(y[i]) with r, for i < n; in the widest form
-// cpu_isa() allows.
+// y[i] = silu(y[i]), or r[i] + silu(y[i]) with r, for i < n; in the widest form cpu_isa() allows.
 void silu_span(float* y, const float* r, std::int64_t n);
 
 } // namespace vashtralen::detail
