@@ -25,6 +25,21 @@ function(vashtralen_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
+# vashtralen_test_under_isa_caps(name FILTER gtest-filter [ENVIRONMENT VAR=value...]) : the tests of
+# executable `name` that FILTER selects, once more under each lower ISA cap, so that a machine with
+# the wider instructions also runs the narrower forms of oneDNN and of the project's own kernels.
+function(vashtralen_test_under_isa_caps name)
+  cmake_parse_arguments(T "" "FILTER;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  foreach(cap AVX2 SSE41)
+    add_test(NAME ${name}.under_${cap} COMMAND ${name} --gtest_filter=${T_FILTER})
+    set(_env ONEDNN_MAX_CPU_ISA=${cap} ${T_ENVIRONMENT})
+    set_tests_properties(${name}.under_${cap} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
+  endforeach()
+endfunction()
+
 include(GoogleTest)
 
 # vashtralen_isa_test(target FILTER filter CAPS cap... [TIMEOUT s] [ENVIRONMENT VAR=value...]) :

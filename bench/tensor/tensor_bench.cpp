@@ -3,6 +3,7 @@
 // On a machine busy with other work, run with OMP_WAIT_POLICY=passive: spinning OpenMP threads
 // otherwise take the cores from the working ones and the all-core figures collapse.
 #include "base/panic.hpp"
+#include "tensor/cpu/cpu_isa.hpp"
 #include "tensor/gpu_runtime.hpp"
 #include "tensor/tensor.hpp"
 
@@ -254,4 +255,13 @@ BENCHMARK(gpu_fused_band_attention)->GPU;
 } // namespace
 } // namespace vashtralen
 
-BENCHMARK_MAIN();
+// The processor backend's own kernels (band attention, SiLU) run at this level; under
+// ONEDNN_MAX_CPU_ISA the narrower forms are timed.
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("cpu_isa", vashtralen::cpu_isa_name(vashtralen::cpu_isa()));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,7 @@
 #include "fma_peak.hpp"
 
+#include "tensor/cpu/cpu_isa.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -66,7 +68,8 @@ __attribute__((target("avx2,fma"))) float loop_avx2(std::int64_t n) {
     return lanes[0];
 }
 
-// Any x86-64: SSE multiplies and adds (two operations per lane as well).
+// Any x86-64: SSE multiplies and adds (two operations per lane as well), kept apart by
+// -ffp-contract=off on this file.
 typedef float v4 __attribute__((vector_size(16)));
 inline v4 mul_add(v4 a, v4 b, v4 c) {
     return a * b + c;
@@ -92,11 +95,16 @@ struct Kernel {
     const char* isa;
 };
 
+// The width the network's kernels run at (the processor's, or less under ONEDNN_MAX_CPU_ISA).
 Kernel pick() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {loop_avx512, 2.0 * 16 * kChains, "avx512f"};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    switch (cpu_isa()) {
+    case CpuIsa::avx512:
+        return {loop_avx512, 2.0 * 16 * kChains, "avx512f"};
+    case CpuIsa::avx2:
         return {loop_avx2, 2.0 * 8 * kChains, "avx2+fma"};
+    case CpuIsa::sse41:
+        break;
+    }
     return {loop_generic, 2.0 * 4 * kChains, "generic"};
 }
 

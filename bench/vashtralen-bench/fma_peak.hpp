@@ -1,5 +1,6 @@
 // The processor's single-precision multiply-add peak, measured by a short loop of independent
-// vector FMAs on the widest vector unit the processor has.
+// vector FMAs at the width the network's kernels use (cpu_isa(): the widest the processor has,
+// unless ONEDNN_MAX_CPU_ISA caps it), so that an efficiency is against that width's peak.
 #pragma once
 
 namespace vashtralen::bench {

@@ -13,6 +13,7 @@
 #include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "fma_peak.hpp"
+#include "tensor/cpu/cpu_isa.hpp"
 #include "tensor/gpu_runtime.hpp"
 
 #include <algorithm>
@@ -285,6 +286,8 @@ int run_timing(const Options& o) {
     std::printf("forward_cpu_ms median=%.1f\n", median(cpu_ms));
     peak1 = std::max(peak1, bench::fma_peak_gflops(1));
     peak = threads == 1 ? peak1 : std::max(peak, bench::fma_peak_gflops(threads));
+    // The instruction set of oneDNN's kernels and ours (ONEDNN_MAX_CPU_ISA caps it).
+    std::printf("cpu_isa value=%s\n", cpu_isa_name(cpu_isa()));
     std::printf("fma_peak_gflops threads=1 value=%.1f (%s)\n", peak1, bench::fma_peak_isa());
     if (threads != 1)
         std::printf("fma_peak_gflops threads=%d value=%.1f (%s)\n", threads, peak,

@@ -605,6 +605,8 @@ void add_attention(std::vector<OpCase>& cases) {
     for (const Attention& k :
          {Attention{1, 4, 8, 1, 1.0f}, Attention{2, 8, 8, 4, 1.0f}, Attention{3, 5, 7, 1, 1.0f},
           Attention{1, 6, 10, 3, 1.0f}, Attention{2, 16, 12, 2, 1.0f}, Attention{1, 4, 4, 1, 8.0f},
+          // the band ends inside a key tile's last vector
+          Attention{1, 5, 9, 1, 1.0f},
           // threads share the bands, several query blocks each
           Attention{2, 32, 24, 3, 1.0f}}) {
         const std::int64_t bands = k.bands;
