@@ -25,36 +25,32 @@ function(vashtralen_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
-# vashtralen_test_under_isa_caps(name FILTER gtest-filter [ENVIRONMENT VAR=value...]) : the tests of
-# executable `name` that FILTER selects, once more under each lower ISA cap, so that a machine with
-# the wider instructions also runs the narrower forms of oneDNN and of the project's own kernels.
-function(vashtralen_test_under_isa_caps name)
-  cmake_parse_arguments(T "" "FILTER;TIMEOUT" "ENVIRONMENT" ${ARGN})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
-  endif()
-  foreach(cap AVX2 SSE41)
-    add_test(NAME ${name}.under_${cap} COMMAND ${name} --gtest_filter=${T_FILTER})
-    set(_env ONEDNN_MAX_CPU_ISA=${cap} ${T_ENVIRONMENT})
-    set_tests_properties(${name}.under_${cap} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
-  endforeach()
-endfunction()
-
 include(GoogleTest)
 
-# vashtralen_isa_test(target FILTER filter CAPS cap... [TIMEOUT s] [ENVIRONMENT VAR=value...]) :
-# the tests of target that filter selects, run once more in one process under each ISA cap.
-# ONEDNN_MAX_CPU_ISA caps oneDNN's dispatch and the project's own kernels alike, so a machine
-# tests every form below its own; on a machine below a cap the entry runs its own form.
+# vashtralen_isa_test(target FILTER filter CAPS cap... [SHARDS n] [TIMEOUT s] [ENVIRONMENT ...]) :
+# the tests of target that filter selects, run once more under each ISA cap (in n processes that
+# share them out, so that ctest runs them side by side). ONEDNN_MAX_CPU_ISA caps oneDNN's dispatch
+# and the project's own kernels alike, so a machine tests every form below its own; on a machine
+# below a cap the entry runs its own form.
 function(vashtralen_isa_test target)
-  cmake_parse_arguments(T "" "FILTER;TIMEOUT" "CAPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER;TIMEOUT;SHARDS" "CAPS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
+  math(EXPR _last "${T_SHARDS} - 1")
   foreach(_cap ${T_CAPS})
-    set(_name "${target}:${T_FILTER}@${_cap}")
-    add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${T_FILTER})
-    set_tests_properties(${_name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-                         ENVIRONMENT "ONEDNN_MAX_CPU_ISA=${_cap};${T_ENVIRONMENT}")
+    foreach(_shard RANGE ${_last})
+      set(_name "${target}:${T_FILTER}@${_cap}")
+      set(_env "ONEDNN_MAX_CPU_ISA=${_cap};${T_ENVIRONMENT}")
+      if(T_SHARDS GREATER 1)
+        set(_name "${_name}#${_shard}")
+        set(_env "${_env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+      endif()
+      add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${T_FILTER})
+      set_tests_properties(${_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
+    endforeach()
   endforeach()
 endfunction()

@@ -12,45 +12,39 @@ Backend<Cpu>::band_attention(const CpuTensor& qkv, std::int64_t bands, const Sha
     const Shape& s = qkv.shape();
     const std::int64_t heads = s[1] / (3 * kHeadWidth), h = s[2], w = s[3], hw = h * w;
 
-    // Channel group g (16 channels) of token t lives at base + g * group + t * token, in both
-    // layouts we read and write: nChw16c (group = hw * 16, token = 16) and dense channels-last
-    // (group = 16, token = channels). Other layouts are converted first.
+    // The kernel reads and writes channel groups of 16 (see BandAttentionArgs) in the channel-
+    // blocked layouts of 16 or 8 channels and in dense channels-last; the outputs take the
+    // input's layout. Other layouts are converted first.
     std::shared_ptr<const CpuStorage> in;
-    std::int64_t in_group, in_token;
+    std::int64_t block = 0; // channels per block; 0 for channels-last
     const auto cl = channels_last(qkv);
-    if (qkv.storage()->blocked && channel_block(qkv.storage()->desc) == 16) {
+    if (const std::int64_t bs = qkv.storage()->blocked ? channel_block(qkv.storage()->desc) : 0;
+        bs == 16 || bs == 8) {
         in = qkv.storage();
-        in_group = hw * 16;
-        in_token = 16;
+        block = bs;
     } else if (cl && cl->dense()) {
         in = qkv.storage();
-        in_group = 16;
-        in_token = s[1];
     } else {
         in = in_layout(qkv, nhwc_desc(1, s[1], h, w), true);
-        in_group = 16;
-        in_token = s[1];
     }
-    const float* src = in->data;
-
-    const bool out_blocked16 = in_token == 16;
-    const auto out_desc = out_blocked16 ? channel_blocked_desc(1, heads * kHeadWidth, h, w, 16)
-                                        : nhwc_desc(1, heads * kHeadWidth, h, w);
-    const std::int64_t out_group = out_blocked16 ? hw * 16 : 16;
-    const std::int64_t out_token = out_blocked16 ? 16 : heads * kHeadWidth;
+    const std::int64_t out_c = heads * kHeadWidth;
+    const auto out_desc =
+        block ? channel_blocked_desc(1, out_c, h, w, block) : nhwc_desc(1, out_c, h, w);
     float* att;
     float* val;
     auto attended = new_blocked(out_shape, out_desc, &att);
     auto values = new_blocked(out_shape, out_desc, &val);
 
     BandAttentionArgs args;
-    args.src = src;
-    args.in_group = in_group;
-    args.in_token = in_token;
+    args.src = in->data;
+    args.in_group = block ? hw * 16 : 16;
+    args.in_token = block ? block : s[1];
+    args.in_half = block == 8 ? hw * 8 : 8;
     args.attended = att;
     args.values = val;
-    args.out_group = out_group;
-    args.out_token = out_token;
+    args.out_group = block ? hw * 16 : 16;
+    args.out_token = block ? block : out_c;
+    args.out_half = block == 8 ? hw * 8 : 8;
     args.heads = heads;
     args.tokens = hw;
     args.bands = bands;

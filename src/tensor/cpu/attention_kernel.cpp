@@ -44,19 +44,33 @@ struct Scratch {
 
 // Keys [j0, j0 + 16 * n) of the band, transposed 16 tokens at a time so that each row of kt is
 // written a cache line at a time.
+// Offset of channel c (< 16) of a channel group from its channel 0.
+inline std::int64_t channel_offset(int c, std::int64_t half) {
+    return c < 8 ? c : half + (c - 8);
+}
+
 VASHTRALEN_TARGET_AVX512 void transpose_keys_avx512(const float* k0, const float* k1,
-                                                    std::int64_t in_token, const Packing& pk,
-                                                    float* kt, std::int64_t n) {
+                                                    std::int64_t in_token, std::int64_t in_half,
+                                                    const Packing& pk, float* kt, std::int64_t n) {
     const __m512i idx =
         _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                            _mm512_set1_epi32(static_cast<int>(in_token)));
     for (std::int64_t j0 = 0; j0 < 16 * n; j0 += 16)
         for (int c = 0; c < 16; ++c) {
-            _mm512_storeu_ps(kt + c * pk.ld + j0,
-                             _mm512_i32gather_ps(idx, k0 + j0 * in_token + c, 4));
-            _mm512_storeu_ps(kt + (c + 16) * pk.ld + j0,
-                             _mm512_i32gather_ps(idx, k1 + j0 * in_token + c, 4));
+            const std::int64_t at = j0 * in_token + channel_offset(c, in_half);
+            _mm512_storeu_ps(kt + c * pk.ld + j0, _mm512_i32gather_ps(idx, k0 + at, 4));
+            _mm512_storeu_ps(kt + (c + 16) * pk.ld + j0, _mm512_i32gather_ps(idx, k1 + at, 4));
         }
+}
+
+// The 16 channels of a group at p into out, and back.
+inline void read_group(const float* p, std::int64_t half, float* out) {
+    std::memcpy(out, p, 32);
+    std::memcpy(out + 8, p + half, 32);
+}
+inline void write_group(const float* in, float* p, std::int64_t half) {
+    std::memcpy(p, in, 32);
+    std::memcpy(p + half, in + 8, 32);
 }
 
 void pack_band_head(const BandAttentionArgs& a, const Packing& pk, std::int64_t band,
@@ -70,22 +84,24 @@ void pack_band_head(const BandAttentionArgs& a, const Packing& pk, std::int64_t 
     float* val1 = a.values + (2 * hd + 1) * a.out_group + t0 * a.out_token;
     std::int64_t j0 = 0;
     if (isa == CpuIsa::avx512) {
-        transpose_keys_avx512(k0, k1, a.in_token, pk, kt, pk.len / 16);
+        transpose_keys_avx512(k0, k1, a.in_token, a.in_half, pk, kt, pk.len / 16);
         j0 = pk.len / 16 * 16;
     }
     for (int c = 0; c < 16; ++c)
         for (std::int64_t j = j0; j < pk.len; ++j) {
-            kt[c * pk.ld + j] = k0[j * a.in_token + c];
-            kt[(c + 16) * pk.ld + j] = k1[j * a.in_token + c];
+            const std::int64_t at = j * a.in_token + channel_offset(c, a.in_half);
+            kt[c * pk.ld + j] = k0[at];
+            kt[(c + 16) * pk.ld + j] = k1[at];
         }
     for (std::int64_t c = 0; c < kHeadWidth; ++c)
         std::fill(kt + c * pk.ld + pk.len, kt + (c + 1) * pk.ld, 0.0f);
     // The value image is the same channels at the same tokens.
     for (std::int64_t j = 0; j < pk.len; ++j) {
-        std::memcpy(vp + j * kHeadWidth, v0 + j * a.in_token, 64);
-        std::memcpy(vp + j * kHeadWidth + 16, v1 + j * a.in_token, 64);
-        std::memcpy(val0 + j * a.out_token, v0 + j * a.in_token, 64);
-        std::memcpy(val1 + j * a.out_token, v1 + j * a.in_token, 64);
+        float* v = vp + j * kHeadWidth;
+        read_group(v0 + j * a.in_token, a.in_half, v);
+        read_group(v1 + j * a.in_token, a.in_half, v + 16);
+        write_group(v, val0 + j * a.out_token, a.out_half);
+        write_group(v + 16, val1 + j * a.out_token, a.out_half);
     }
 }
 
@@ -96,6 +112,16 @@ VASHTRALEN_TARGET_AVX512 inline __mmask16 lanes_below(std::int64_t n) {
 }
 
 constexpr int tile_rows = 8; // queries per register tile
+
+// The 16 channels of a group at p (channels 8-15 half floats after channel 0).
+VASHTRALEN_TARGET_AVX512 inline __m512 load_group(const float* p, std::int64_t half) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p)), _mm256_loadu_ps(p + half),
+                              1);
+}
+VASHTRALEN_TARGET_AVX512 inline void store_group(float* p, std::int64_t half, __m512 v) {
+    _mm256_storeu_ps(p, _mm512_castps512_ps256(v));
+    _mm256_storeu_ps(p + half, _mm512_extractf32x8_ps(v, 1));
+}
 
 // Logits of tile_rows queries (q: [tile_rows][32], already scaled) against every key into s (rows
 // of ld floats); returns each row's maximum over the band's keys in m.
@@ -200,10 +226,11 @@ VASHTRALEN_TARGET_AVX512 void query_block_task(const BandAttentionArgs& a, const
         for (std::int64_t r = 0; r < tile_rows; ++r) {
             float* qr = sc.q + r * kHeadWidth;
             if (r < n) {
-                _mm512_storeu_ps(qr,
-                                 _mm512_mul_ps(scale, _mm512_loadu_ps(q0 + (r0 + r) * a.in_token)));
-                _mm512_storeu_ps(qr + 16,
-                                 _mm512_mul_ps(scale, _mm512_loadu_ps(q1 + (r0 + r) * a.in_token)));
+                _mm512_storeu_ps(
+                    qr, _mm512_mul_ps(scale, load_group(q0 + (r0 + r) * a.in_token, a.in_half)));
+                _mm512_storeu_ps(
+                    qr + 16,
+                    _mm512_mul_ps(scale, load_group(q1 + (r0 + r) * a.in_token, a.in_half)));
             } else {
                 std::fill(qr, qr + kHeadWidth, 0.0f);
             }
@@ -217,8 +244,8 @@ VASHTRALEN_TARGET_AVX512 void query_block_task(const BandAttentionArgs& a, const
         tile_values(sc.s, vp, pk, o0, o1);
         for (std::int64_t r = 0; r < n; ++r) {
             const __m512 f = _mm512_set1_ps(inv[r]);
-            _mm512_storeu_ps(att0 + (r0 + r) * a.out_token, _mm512_mul_ps(o0[r], f));
-            _mm512_storeu_ps(att1 + (r0 + r) * a.out_token, _mm512_mul_ps(o1[r], f));
+            store_group(att0 + (r0 + r) * a.out_token, a.out_half, _mm512_mul_ps(o0[r], f));
+            store_group(att1 + (r0 + r) * a.out_token, a.out_half, _mm512_mul_ps(o1[r], f));
         }
     }
 }
@@ -362,9 +389,9 @@ VASHTRALEN_TARGET_AVX2 void query_block_task(const BandAttentionArgs& a, const P
                 const float* g0 = q0 + (r0 + r) * a.in_token;
                 const float* g1 = q1 + (r0 + r) * a.in_token;
                 _mm256_storeu_ps(qr, _mm256_mul_ps(scale, _mm256_loadu_ps(g0)));
-                _mm256_storeu_ps(qr + 8, _mm256_mul_ps(scale, _mm256_loadu_ps(g0 + 8)));
+                _mm256_storeu_ps(qr + 8, _mm256_mul_ps(scale, _mm256_loadu_ps(g0 + a.in_half)));
                 _mm256_storeu_ps(qr + 16, _mm256_mul_ps(scale, _mm256_loadu_ps(g1)));
-                _mm256_storeu_ps(qr + 24, _mm256_mul_ps(scale, _mm256_loadu_ps(g1 + 8)));
+                _mm256_storeu_ps(qr + 24, _mm256_mul_ps(scale, _mm256_loadu_ps(g1 + a.in_half)));
             } else {
                 std::fill(qr, qr + kHeadWidth, 0.0f);
             }
@@ -381,7 +408,7 @@ VASHTRALEN_TARGET_AVX2 void query_block_task(const BandAttentionArgs& a, const P
                 const __m256 f = _mm256_set1_ps(inv[r]);
                 float* out = att[half] + (r0 + r) * a.out_token;
                 _mm256_storeu_ps(out, _mm256_mul_ps(o0[r], f));
-                _mm256_storeu_ps(out + 8, _mm256_mul_ps(o1[r], f));
+                _mm256_storeu_ps(out + a.out_half, _mm256_mul_ps(o1[r], f));
             }
         }
     }
@@ -398,8 +425,8 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
                       std::int64_t rows, Scratch& sc) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t t = band * pk.len + i0 + r;
-        std::memcpy(sc.q, a.src + (6 * hd) * a.in_group + t * a.in_token, 64);
-        std::memcpy(sc.q + 16, a.src + (6 * hd + 1) * a.in_group + t * a.in_token, 64);
+        read_group(a.src + (6 * hd) * a.in_group + t * a.in_token, a.in_half, sc.q);
+        read_group(a.src + (6 * hd + 1) * a.in_group + t * a.in_token, a.in_half, sc.q + 16);
         float* s = sc.s;
         std::fill(s, s + pk.len, 0.0f);
         for (std::int64_t c = 0; c < kHeadWidth; ++c) {
@@ -423,12 +450,10 @@ void query_block_task(const BandAttentionArgs& a, const Packing& pk, const float
             for (std::int64_t c = 0; c < kHeadWidth; ++c)
                 o[c] += s[j] * vp[j * kHeadWidth + c];
         const float inv = 1.0f / sum;
-        float* att0 = a.attended + (2 * hd) * a.out_group + t * a.out_token;
-        float* att1 = a.attended + (2 * hd + 1) * a.out_group + t * a.out_token;
-        for (int c = 0; c < 16; ++c) {
-            att0[c] = o[c] * inv;
-            att1[c] = o[c + 16] * inv;
-        }
+        for (float& v : o)
+            v *= inv;
+        write_group(o, a.attended + (2 * hd) * a.out_group + t * a.out_token, a.out_half);
+        write_group(o + 16, a.attended + (2 * hd + 1) * a.out_group + t * a.out_token, a.out_half);
     }
 }
 

@@ -17,7 +17,9 @@ const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> si
 
 NameParts copy_name(const fs::path& image, std::uint64_t n) {
     std::string ext = file_extension(image).value_or("");
-    const std::string number = "_" + std::to_string(n);
+    // Appended rather than "_" + to_string(n), which GCC 12 flags with a false -Wrestrict.
+    std::string number(1, '_');
+    number += std::to_string(n);
     // Room for both parts in a name the file system takes, with the number, the extension and
     // the suffix create_new_file may add; the folder part gets at most half of it.
     const std::size_t fixed = 1 + number.size() + 1 + ext.size() + kNumberSuffixLimit;
