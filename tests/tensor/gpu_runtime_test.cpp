@@ -1,5 +1,5 @@
 #include "gpu_support.hpp"
-#include "tensor/gpu/runtime.hpp"
+#include "tensor/gpu/runtime/runtime.hpp"
 
 #include <atomic>
 #include <chrono>
