@@ -605,7 +605,7 @@ Tensor<B> unsqueeze(const Tensor<B>& x, std::int64_t dim) {
 // The banded self-attention of the network on the qkv convolution output [1, 96 * heads, H, W]
 // (channel 96h + j: j < 32 query, 32..63 key, 64..95 value of head h). The H * W tokens (row-major)
 // are cut into `bands` runs of L = H * W / bands consecutive tokens; within each band and head,
-// weights = softmax_j(0.17677669f * q_i . k_j) and o_i = sum_j weights_ij v_j.
+// weights = softmax_j(kAttentionScale * q_i . k_j) and o_i = sum_j weights_ij v_j.
 // Returns (attended image, value image), both [1, 32 * heads, H, W] with channel 32h + c being
 // channel c of head h. Equal to the plain composition of reshape, permute, matmul, mul_scalar,
 // softmax and matmul to float accuracy, without materialising the logits.
