@@ -1,6 +1,7 @@
 // Per-thread streams, the recording of work into their command buffers and its submission.
-#include "base/panic.hpp"
 #include "tensor/gpu/runtime/stream.hpp"
+
+#include "base/panic.hpp"
 
 #include <algorithm>
 
@@ -108,7 +109,6 @@ struct ThreadStreams {
 
 thread_local ThreadStreams thread_streams;
 
-
 } // namespace
 
 Stream& thread_stream(DeviceState& st) {
@@ -175,7 +175,6 @@ std::shared_ptr<Buffer> Recorder::output(std::int64_t floats) {
     return allocate_buffer(state_, static_cast<std::size_t>(floats) * sizeof(float),
                            MemoryUse::Device, stream_.mode == AllocationMode::Persistent);
 }
-
 
 Binding Recorder::bind(const std::shared_ptr<Buffer>& buffer, std::int64_t offset,
                        std::int64_t floats) {
