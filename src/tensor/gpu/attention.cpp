@@ -16,7 +16,8 @@ struct BandAttentionPush {
     std::uint32_t hw, len, off_in, off_out;
 };
 
-// Keys each tile of the shader stages in shared memory.
+// Queries per workgroup (at most), and keys each tile of the shader stages in shared memory.
+constexpr std::uint32_t kQueriesPerGroup = 64;
 constexpr std::uint32_t kKeysPerTile = 32;
 
 } // namespace
@@ -39,7 +40,7 @@ std::pair<GT, GT> Backend<Gpu>::band_attention(const GT& qkv, std::int64_t bands
     from.offset += u32(2 * d * hw);
     strided_copy(r, from, bv, {heads, d * hw}, {3 * d * hw, 1}, {d * hw, 1});
 
-    const std::uint32_t qb = std::min<std::uint32_t>(64, st.limits.max_invocations);
+    const std::uint32_t qb = std::min(kQueriesPerGroup, st.limits.max_invocations);
     std::array<std::uint32_t, GPU_SPEC_ATTENTION_COUNT> spec{};
     spec[GPU_SPEC_ATTENTION_QB] = qb;
     spec[GPU_SPEC_ATTENTION_KT] = kKeysPerTile;
