@@ -1,6 +1,10 @@
 #include "tensor/tensor.hpp"
 
 #include "base/panic.hpp"
+#include "base/rng.hpp"
+
+#include <algorithm>
+#include <random>
 
 namespace vashtralen {
 
@@ -52,6 +56,9 @@ std::string shapes_text(std::initializer_list<const Shape*> shapes) {
 void check_extents(const char* op, const Shape& shape) {
     for (auto e : shape)
         if (e < 0) op_fault(op, "negative extent in shape " + shape_to_string(shape));
+    if (shape.size() > kMaxRank)
+        op_fault(op, "rank " + std::to_string(shape.size()) + " of shape " +
+                         shape_to_string(shape) + " is above " + std::to_string(kMaxRank));
 }
 
 void check_from_vector(std::size_t count, const Shape& shape) {
@@ -217,6 +224,7 @@ Shape reshape_output(const Shape& x, const std::vector<std::int64_t>& shape) {
         op_fault("reshape", "target " + shape_to_string(shape) + " does not hold the " +
                                 std::to_string(n) + " elements of shape " + shape_to_string(x));
     }
+    check_extents("reshape", target);
     return target;
 }
 
@@ -278,6 +286,32 @@ std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d
     for (std::size_t i = static_cast<std::size_t>(d) + 1; i < s.size(); ++i)
         inner *= s[i];
     return {outer, inner};
+}
+
+std::vector<std::int64_t> row_major_strides(const Shape& s) {
+    std::vector<std::int64_t> st(s.size());
+    std::int64_t step = 1;
+    for (std::size_t i = s.size(); i-- > 0;) {
+        st[i] = step;
+        step *= s[i];
+    }
+    return st;
+}
+
+std::vector<std::int64_t> broadcast_strides(const Shape& s, std::size_t rank) {
+    std::vector<std::int64_t> st(rank, 0);
+    const auto own = row_major_strides(s);
+    const std::size_t lead = rank - s.size();
+    for (std::size_t i = 0; i < s.size(); ++i)
+        st[lead + i] = s[i] == 1 ? 0 : own[i];
+    return st;
+}
+
+void uniform_values(float* out, std::int64_t n, float bound) {
+    std::uniform_real_distribution<float> dist(-bound, bound);
+    auto& rng = thread_rng();
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = std::clamp(dist(rng), -bound, bound);
 }
 
 } // namespace detail

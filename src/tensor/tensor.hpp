@@ -26,6 +26,7 @@
 #pragma once
 
 #include "tensor/aligned_buffer.hpp"
+#include "tensor/cpu_runtime.hpp"
 
 #include <array>
 #include <cstddef>
@@ -218,8 +219,10 @@ struct Backend<Gpu> {
 
 // Shape checks shared by every backend. Each panics with the operation's fault text; those with a
 // result return the output shape, and d receives the dimension counted from the front.
+// Every fault of the front reads "<operation>: <what is wrong>".
 [[noreturn]] void op_fault(const char* op, const std::string& detail);
 std::string shapes_text(std::initializer_list<const Shape*> shapes);
+// Extents >= 0 and a rank within kMaxRank, for every shape a tensor is made with.
 void check_extents(const char* op, const Shape& shape);
 void check_from_vector(std::size_t count, const Shape& shape);
 void check_from_buffer(const AlignedBuffer* buffer, std::size_t offset, const Shape& shape);
@@ -242,6 +245,14 @@ Shape band_attention_output(const Shape& qkv, std::int64_t bands);
 // The products of the extents before dimension d and after it: a row-major tensor is
 // [outer, s[d], inner].
 std::pair<std::int64_t, std::int64_t> outer_inner(const Shape& s, std::int64_t d);
+// Row-major strides (in elements) of a shape.
+std::vector<std::int64_t> row_major_strides(const Shape& s);
+// The strides of an operand of shape s over a broadcast result of the given rank (s aligned at the
+// last dimension): 0 for a stretched or missing dimension, else the operand's own stride.
+std::vector<std::int64_t> broadcast_strides(const Shape& s, std::size_t rank);
+// n values drawn uniformly from [-bound, bound] with this thread's generator, the same draws on
+// every backend.
+void uniform_values(float* out, std::int64_t n, float bound);
 
 template <class B>
 void require_defined(const Tensor<B>& x, const char* op) {
@@ -288,32 +299,30 @@ Tensor<B> Tensor<B>::uniform(Shape shape, float bound, const Device<B>& device) 
 }
 template <class B>
 std::vector<float> Tensor<B>::to_vector() const {
-    if (!defined()) detail::op_fault("to_vector", "empty tensor");
+    detail::require_defined(*this, "to_vector");
     return detail::Backend<B>::to_vector(*this);
 }
 
+// A fault with a message of its own, for code outside the operations (parameters).
 [[noreturn]] void tensor_fault(const std::string& message);
 
 template <class B>
 std::int64_t Tensor<B>::dim(std::int64_t i) const {
-    const std::int64_t r = rank();
-    if (i < -r || i >= r)
-        tensor_fault("dim: dimension " + std::to_string(i) + " out of range for shape " +
-                     shape_to_string(shape_));
-    return shape_[static_cast<std::size_t>(i < 0 ? i + r : i)];
+    return shape_[static_cast<std::size_t>(detail::checked_dim("dim", shape_, i))];
 }
 
 template <class B>
 const Device<B>& Tensor<B>::device() const {
-    if (!device_) tensor_fault("device: empty tensor handle");
+    if (!device_) detail::op_fault("device", "empty tensor handle");
     return *device_;
 }
 
 template <class B>
 float Tensor<B>::item() const {
-    if (!defined() || numel() != 1)
-        tensor_fault("item: tensor of shape " + shape_to_string(shape_) +
-                     " does not hold exactly one value");
+    detail::require_defined(*this, "item");
+    if (numel() != 1)
+        detail::op_fault("item", "tensor of shape " + shape_to_string(shape_) +
+                                     " does not hold exactly one value");
     return to_vector()[0];
 }
 
@@ -485,15 +494,19 @@ Tensor<B> narrow(const Tensor<B>& x, std::int64_t dim, std::int64_t start, std::
 template <class B>
 std::vector<Tensor<B>> split(const Tensor<B>& x, const std::vector<std::int64_t>& sizes,
                              std::int64_t dim) {
-    const std::int64_t extent = x.dim(dim);
+    detail::require_defined(x, "split");
+    const std::int64_t extent =
+        x.shape()[static_cast<std::size_t>(detail::checked_dim("split", x.shape(), dim))];
     std::int64_t total = 0;
     for (auto s : sizes) {
-        if (s < 0) tensor_fault("split: negative size for shape " + shape_to_string(x.shape()));
+        if (s < 0)
+            detail::op_fault("split", "negative size for shape " + shape_to_string(x.shape()));
         total += s;
     }
     if (total != extent)
-        tensor_fault("split: sizes " + shape_to_string(sizes) + " do not add up to dimension " +
-                     std::to_string(dim) + " of shape " + shape_to_string(x.shape()));
+        detail::op_fault("split", "sizes " + shape_to_string(sizes) +
+                                      " do not add up to dimension " + std::to_string(dim) +
+                                      " of shape " + shape_to_string(x.shape()));
     std::vector<Tensor<B>> parts;
     parts.reserve(sizes.size());
     std::int64_t start = 0;
@@ -527,17 +540,19 @@ Tensor<B> permute(const Tensor<B>& x, const std::vector<int>& axes) {
 template <class B>
 Tensor<B> slice(const Tensor<B>& x,
                 const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    detail::require_defined(x, "slice");
     if (static_cast<std::int64_t>(ranges.size()) > x.rank())
-        tensor_fault("slice: " + std::to_string(ranges.size()) + " ranges for shape " +
-                     shape_to_string(x.shape()));
+        detail::op_fault("slice", std::to_string(ranges.size()) + " ranges for shape " +
+                                      shape_to_string(x.shape()));
     Tensor<B> y = x;
     for (std::size_t d = 0; d < ranges.size(); ++d) {
         const auto [first, second] = ranges[d];
         const std::int64_t extent = x.shape()[d];
         if (first < 0 || second < first || second > extent)
-            tensor_fault("slice: range [" + std::to_string(first) + ", " + std::to_string(second) +
-                         ") out of bounds for dimension " + std::to_string(d) + " of shape " +
-                         shape_to_string(x.shape()));
+            detail::op_fault("slice", "range [" + std::to_string(first) + ", " +
+                                          std::to_string(second) +
+                                          ") out of bounds for dimension " + std::to_string(d) +
+                                          " of shape " + shape_to_string(x.shape()));
         if (first != 0 || second != extent)
             y = narrow(y, static_cast<std::int64_t>(d), first, second - first);
     }
@@ -552,6 +567,7 @@ Tensor<B> upsample_nearest2x(const Tensor<B>& x) {
 // Without any unit dimensions.
 template <class B>
 Tensor<B> squeeze(const Tensor<B>& x) {
+    detail::require_defined(x, "squeeze");
     Shape s;
     for (auto e : x.shape())
         if (e != 1) s.push_back(e);
@@ -560,11 +576,12 @@ Tensor<B> squeeze(const Tensor<B>& x) {
 // Without dimension dim, which must have extent 1.
 template <class B>
 Tensor<B> squeeze(const Tensor<B>& x, std::int64_t dim) {
+    detail::require_defined(x, "squeeze");
     const std::int64_t r = x.rank();
     const std::int64_t d = dim < 0 ? dim + r : dim;
     if (d < 0 || d >= r || x.shape()[static_cast<std::size_t>(d)] != 1)
-        tensor_fault("squeeze: dimension " + std::to_string(dim) + " of shape " +
-                     shape_to_string(x.shape()) + " is not a unit dimension");
+        detail::op_fault("squeeze", "dimension " + std::to_string(dim) + " of shape " +
+                                        shape_to_string(x.shape()) + " is not a unit dimension");
     Shape s = x.shape();
     s.erase(s.begin() + d);
     return reshape(x, s);
@@ -572,11 +589,12 @@ Tensor<B> squeeze(const Tensor<B>& x, std::int64_t dim) {
 // A unit dimension inserted at position dim (0 .. rank; negative counts from rank + 1).
 template <class B>
 Tensor<B> unsqueeze(const Tensor<B>& x, std::int64_t dim) {
+    detail::require_defined(x, "unsqueeze");
     const std::int64_t r = x.rank();
     const std::int64_t d = dim < 0 ? dim + r + 1 : dim;
     if (d < 0 || d > r)
-        tensor_fault("unsqueeze: position " + std::to_string(dim) + " out of range for shape " +
-                     shape_to_string(x.shape()));
+        detail::op_fault("unsqueeze", "position " + std::to_string(dim) +
+                                          " out of range for shape " + shape_to_string(x.shape()));
     Shape s = x.shape();
     s.insert(s.begin() + d, 1);
     return reshape(x, s);
@@ -587,7 +605,7 @@ Tensor<B> unsqueeze(const Tensor<B>& x, std::int64_t dim) {
 // The banded self-attention of the network on the qkv convolution output [1, 96 * heads, H, W]
 // (channel 96h + j: j < 32 query, 32..63 key, 64..95 value of head h). The H * W tokens (row-major)
 // are cut into `bands` runs of L = H * W / bands consecutive tokens; within each band and head,
-// weights = softmax_j(0.17677669f * q_i . k_j) and o_i = sum_j weights_ij v_j.
+// weights = softmax_j(kAttentionScale * q_i . k_j) and o_i = sum_j weights_ij v_j.
 // Returns (attended image, value image), both [1, 32 * heads, H, W] with channel 32h + c being
 // channel c of head h. Equal to the plain composition of reshape, permute, matmul, mul_scalar,
 // softmax and matmul to float accuracy, without materialising the logits.
@@ -598,29 +616,13 @@ std::pair<Tensor<B>, Tensor<B>> band_attention(const Tensor<B>& qkv, std::int64_
                                               detail::band_attention_output(qkv.shape(), bands));
 }
 
+// The largest rank of a tensor: every backend takes up to six dimensions, and the front refuses
+// a shape beyond that with the same fault on all of them.
+inline constexpr std::size_t kMaxRank = 6;
+
 // The channels of one attention head, and the logit scale: the f32 nearest to 1 / sqrt(32)
 // (bits 0x3e3504f3).
 inline constexpr std::int64_t kAttentionHeadWidth = 32;
 inline constexpr float kAttentionScale = 0.17677669227123260498046875f;
-
-// Threads the processor backend's operations use when started from the calling thread: all cores
-// (or OMP_NUM_THREADS) unless a ProcessorThreadLimit on this thread says otherwise.
-int processor_threads();
-// Each of `passes` passes run side by side gets an equal share of those threads, at least one.
-int processor_thread_share(std::size_t passes);
-
-// Limits the processor backend's operations started from the calling thread to `threads` (at
-// least 1) for the object's lifetime, so that passes running side by side share the cores
-// instead of each spreading over all of them. Scopes nest; other threads are not affected.
-class ProcessorThreadLimit {
-  public:
-    explicit ProcessorThreadLimit(int threads);
-    ~ProcessorThreadLimit();
-    ProcessorThreadLimit(const ProcessorThreadLimit&) = delete;
-    ProcessorThreadLimit& operator=(const ProcessorThreadLimit&) = delete;
-
-  private:
-    int previous_;
-};
 
 } // namespace vashtralen

@@ -65,49 +65,57 @@ TEST_F(GpuNetwork, EveryStageGivesTheCpuValues) {
         std::function<Tensor<Cpu>(const Tensor<Cpu>&)> on_cpu_backend;
         std::function<Tensor<Gpu>(const Tensor<Gpu>&)> on_gpu_backend;
     };
+    // One generic call (model, input) per stage, run on both backends' networks.
+    auto stage = [&](const char* name, int first_layer, auto run) {
+        return Stage{name, first_layer, [&c, run](const Tensor<Cpu>& x) { return run(c, x); },
+                     [&g, run](const Tensor<Gpu>& x) { return run(g, x); }};
+    };
     const AttentionStageLayers stage3{network::kStage3.entry, {2, 8, 8}};
     const AttentionStageLayers stage4{network::kStage4.entry, {1, 8, 8}};
+    const Path fast = Path::Fast;
     const Stage stages[] = {
-        {"stem", 1, [&](const auto& x) { return c.conv(2, c.conv(1, x, Path::Fast), Path::Fast); },
-         [&](const auto& x) { return g.conv(2, g.conv(1, x, Path::Fast), Path::Fast); }},
-        {"stage1", network::kStage1.entry,
-         [&](const auto& x) { return c.split_stage(network::kStage1, x, Path::Fast); },
-         [&](const auto& x) { return g.split_stage(network::kStage1, x, Path::Fast); }},
-        {"stage2", network::kStage2.entry,
-         [&](const auto& x) { return c.split_stage(network::kStage2, x, Path::Fast); },
-         [&](const auto& x) { return g.split_stage(network::kStage2, x, Path::Fast); }},
-        {"stage3", stage3.entry,
-         [&](const auto& x) {
-             return c.attention_stage(stage3, c.stage3_scale.value(), x, Path::Fast);
-         },
-         [&](const auto& x) {
-             return g.attention_stage(stage3, g.stage3_scale.value(), x, Path::Fast);
-         }},
-        {"stage4", stage4.entry,
-         [&](const auto& x) {
-             return c.attention_stage(stage4, c.stage4_scale.value(), x, Path::Fast);
-         },
-         [&](const auto& x) {
-             return g.attention_stage(stage4, g.stage4_scale.value(), x, Path::Fast);
-         }},
-        {"neck1", network::kNeck1.entry,
-         [&](const auto& x) { return c.chain_stage(network::kNeck1, x, Path::Fast); },
-         [&](const auto& x) { return g.chain_stage(network::kNeck1, x, Path::Fast); }},
-        {"neck2", network::kNeck2.entry,
-         [&](const auto& x) { return c.chain_stage(network::kNeck2, x, Path::Fast); },
-         [&](const auto& x) { return g.chain_stage(network::kNeck2, x, Path::Fast); }},
-        {"neck3", network::kNeck3.entry,
-         [&](const auto& x) { return c.chain_stage(network::kNeck3, x, Path::Fast); },
-         [&](const auto& x) { return g.chain_stage(network::kNeck3, x, Path::Fast); }},
-        {"neck4", network::kNeck4.entry,
-         [&](const auto& x) { return c.split_stage(network::kNeck4, x, Path::Fast); },
-         [&](const auto& x) { return g.split_stage(network::kNeck4, x, Path::Fast); }},
-        {"head1", network::kHead1.box1,
-         [&](const auto& x) { return c.detect_head(network::kHead1, x, Path::Fast); },
-         [&](const auto& x) { return g.detect_head(network::kHead1, x, Path::Fast); }},
-        {"head2", network::kHead2.box1,
-         [&](const auto& x) { return c.detect_head(network::kHead2, x, Path::Fast); },
-         [&](const auto& x) { return g.detect_head(network::kHead2, x, Path::Fast); }},
+        stage("stem", 1,
+              [fast](const auto& m, const auto& x) { return m.conv(2, m.conv(1, x, fast), fast); }),
+        stage("stage1", network::kStage1.entry,
+              [fast](const auto& m, const auto& x) {
+                  return m.split_stage(network::kStage1, x, fast);
+              }),
+        stage("stage2", network::kStage2.entry,
+              [fast](const auto& m, const auto& x) {
+                  return m.split_stage(network::kStage2, x, fast);
+              }),
+        stage("stage3", stage3.entry,
+              [fast, stage3](const auto& m, const auto& x) {
+                  return m.attention_stage(stage3, m.stage3_scale.value(), x, fast);
+              }),
+        stage("stage4", stage4.entry,
+              [fast, stage4](const auto& m, const auto& x) {
+                  return m.attention_stage(stage4, m.stage4_scale.value(), x, fast);
+              }),
+        stage("neck1", network::kNeck1.entry,
+              [fast](const auto& m, const auto& x) {
+                  return m.chain_stage(network::kNeck1, x, fast);
+              }),
+        stage("neck2", network::kNeck2.entry,
+              [fast](const auto& m, const auto& x) {
+                  return m.chain_stage(network::kNeck2, x, fast);
+              }),
+        stage("neck3", network::kNeck3.entry,
+              [fast](const auto& m, const auto& x) {
+                  return m.chain_stage(network::kNeck3, x, fast);
+              }),
+        stage("neck4", network::kNeck4.entry,
+              [fast](const auto& m, const auto& x) {
+                  return m.split_stage(network::kNeck4, x, fast);
+              }),
+        stage("head1", network::kHead1.box1,
+              [fast](const auto& m, const auto& x) {
+                  return m.detect_head(network::kHead1, x, fast);
+              }),
+        stage("head2", network::kHead2.box1,
+              [fast](const auto& m, const auto& x) {
+                  return m.detect_head(network::kHead2, x, fast);
+              }),
     };
     unsigned seed = 100;
     for (const Stage& s : stages) {

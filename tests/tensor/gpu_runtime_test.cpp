@@ -1,5 +1,5 @@
 #include "gpu_support.hpp"
-#include "tensor/gpu/runtime.hpp"
+#include "tensor/gpu/runtime/runtime.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -28,9 +28,12 @@ TEST(GpuDevice, ValuesCompareByKindAndPayloadWithoutTouchingTheGpu) {
     EXPECT_EQ(Device<Gpu>::discrete(3).name(), "DiscreteGpu(3)");
     EXPECT_EQ(Device<Gpu>::default_adapter().name(), "DefaultDevice");
     EXPECT_EQ(Device<Gpu>::existing(2).name(), "Existing(2)");
-    // Making many values of adapters that do not exist never fails.
-    for (std::uint64_t i = 0; i < 1000; ++i)
-        (void)Device<Gpu>::discrete(i + 1000000);
+    // Values of adapters that do not exist are made, named and compared all the same.
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        const auto d = Device<Gpu>::discrete(i + 1000000);
+        EXPECT_EQ(d.name(), "DiscreteGpu(" + std::to_string(i + 1000000) + ")");
+        EXPECT_NE(d, Device<Gpu>::discrete(i + 1000001));
+    }
 }
 
 class GpuRuntime : public GpuTest {};

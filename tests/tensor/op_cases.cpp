@@ -1,5 +1,7 @@
 #include "op_cases.hpp"
 
+#include "tensor/gpu_runtime.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -621,6 +623,156 @@ void add_attention(std::vector<OpCase>& cases) {
     }
 }
 
+// The device value a to_device row moves to: another value for the same compute state where the
+// backend has one (a GPU's identifier), else the tensor's own.
+Device<Cpu> other_value(const Device<Cpu>& d) {
+    return d;
+}
+Device<Gpu> other_value(const Device<Gpu>& d) {
+    return Device<Gpu>::existing(DeviceClient(d).id());
+}
+
+void add_copies(std::vector<OpCase>& cases) {
+    auto same = [](const std::vector<Host>& in) -> std::vector<Host> { return {in[0]}; };
+    for (const Shape& s : {Shape{}, Shape{7}, Shape{1, 20, 5, 6}}) {
+        cases.push_back(make_case(
+            "clone_" + shape_name(s), {s}, kExact, [](const auto& in) { return clone(in[0]); },
+            same));
+        cases.push_back(make_case(
+            "to_device_" + shape_name(s), {s}, kExact,
+            [](const auto& in) { return to_device(in[0], other_value(in[0].device())); }, same));
+    }
+}
+
+// A case on given input values.
+template <class F>
+OpCase fixed_case(std::string name, std::vector<Shape> shapes,
+                  std::vector<std::vector<float>> values, Tolerance tolerance, F call,
+                  Reference reference) {
+    OpCase c = make_case(std::move(name), std::move(shapes), tolerance, call, std::move(reference));
+    c.fixed = std::move(values);
+    return c;
+}
+
+// The largest of the values, NaN winning.
+double nan_max(double m, double v) {
+    return std::isnan(m) || std::isnan(v) ? std::numeric_limits<double>::quiet_NaN()
+                                          : std::max(m, v);
+}
+
+// NaN, the infinities, the largest finite values, denormals and signed zeros through every
+// backend. References round each step to f32, as the backends compute.
+void add_special_values(std::vector<OpCase>& cases) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min() * 1000; // a denormal
+    const std::vector<float> a{inf, inf, -inf, big, -big, tiny, nan, 0.0f};
+    const std::vector<float> b{1.0f, -inf, -inf, big, -big, tiny, 1.0f, -0.0f};
+    using F2 = float (*)(float, float);
+    const std::pair<const char*, F2> binaries[] = {
+        {"add", [](float x, float y) { return x + y; }},
+        {"sub", [](float x, float y) { return x - y; }},
+        {"mul", [](float x, float y) { return x * y; }},
+    };
+    for (const auto& [name, f] : binaries) {
+        const std::string op = name;
+        const F2 fn = f;
+        auto call = [op](const auto& in) {
+            return op == "add"   ? add(in[0], in[1])
+                   : op == "sub" ? sub(in[0], in[1])
+                                 : mul(in[0], in[1]);
+        };
+        auto ref = [fn](const std::vector<Host>& in) -> std::vector<Host> {
+            return {ref_binary(
+                in[0], in[1], [fn](double x, double y) { return double(fn(float(x), float(y))); })};
+        };
+        cases.push_back(fixed_case(op + "_special_values", {{8}, {8}}, {a, b}, kExact, call, ref));
+        // Broadcast: every value of a against each of two values of b.
+        cases.push_back(fixed_case(op + "_special_values_broadcast", {{8, 1}, {2}},
+                                   {a, {inf, -tiny}}, kExact, call, ref));
+    }
+    const std::vector<float> x{inf, -inf, big, -big, tiny, -tiny, 0.0f, -0.0f, 88.8f, -104.0f};
+    const Shape sx{static_cast<std::int64_t>(x.size())};
+    cases.push_back(fixed_case(
+        "mul_scalar_special_values", {sx}, {x}, kElementwise,
+        [](const auto& in) { return mul_scalar(in[0], 1.5f); },
+        [](const std::vector<Host>& in) -> std::vector<Host> {
+            return {ref_map(in[0], [](double v) { return double(float(v) * 1.5f); })};
+        }));
+    cases.push_back(fixed_case(
+        "div_scalar_special_values", {sx}, {x}, kElementwise,
+        [](const auto& in) { return div_scalar(in[0], 3.0f); },
+        [](const std::vector<Host>& in) -> std::vector<Host> {
+            return {ref_map(in[0], [](double v) { return double(float(v) / 3.0f); })};
+        }));
+    cases.push_back(fixed_case(
+        "sigmoid_special_values", {sx}, {x}, Tolerance{Tolerance::Relative, 2e-6},
+        [](const auto& in) { return sigmoid(in[0]); },
+        [](const std::vector<Host>& in) -> std::vector<Host> {
+            return {ref_map(in[0], ref_sigmoid)};
+        }));
+    cases.push_back(fixed_case(
+        "silu_special_values", {sx}, {x}, kElementwise, [](const auto& in) { return silu(in[0]); },
+        [](const std::vector<Host>& in) -> std::vector<Host> {
+            return {
+                ref_map(in[0], [](double v) { return double(float(v) * float(ref_sigmoid(v))); })};
+        }));
+    // Rows whose largest value dwarfs the rest, with -inf and denormal logits.
+    const std::vector<float> logits{big,  0.0f, -big, 1.0f,  -inf, 0.0f,
+                                    1.0f, 2.0f, tiny, -tiny, 0.0f, -0.0f};
+    for (std::int64_t dim : {0, 1})
+        cases.push_back(fixed_case(
+            "softmax_special_values_dim" + std::to_string(dim), {{3, 4}}, {logits}, kElementwise,
+            [dim](const auto& in) { return softmax(in[0], dim); },
+            [dim](const std::vector<Host>& in) -> std::vector<Host> {
+                return {ref_softmax(in[0], dim)};
+            }));
+    // NaN wins the maximum; infinities and the largest finite values order as numbers.
+    const std::vector<float> m{1.0f, nan, 3.0f, -inf, -big, -inf};
+    for (const auto& [name, values] : std::vector<std::pair<std::string, std::vector<float>>>{
+             {"nan", m},
+             {"infinities", {-inf, -big, -inf, inf, big, tiny}},
+             {"negative", {-inf, -big, -inf, -tiny, -big, -inf}}})
+        cases.push_back(fixed_case(
+            "max_all_" + name, {{6}}, {values}, kExact,
+            [](const auto& in) { return max_all(in[0]); },
+            [](const std::vector<Host>& in) -> std::vector<Host> {
+                double r = in[0].v[0];
+                for (double v : in[0].v)
+                    r = nan_max(r, v);
+                return {Host{{}, {r}}};
+            }));
+    for (std::int64_t dim : {0, 1})
+        cases.push_back(fixed_case(
+            "max_dim_special_values_dim" + std::to_string(dim), {{2, 3}}, {m}, kExact,
+            [dim](const auto& in) { return max_dim(in[0], dim); },
+            [dim](const std::vector<Host>& in) -> std::vector<Host> {
+                const Host& h = in[0];
+                Host out{dim == 0 ? Shape{3} : Shape{2}, {}};
+                if (dim == 0)
+                    for (int j = 0; j < 3; ++j)
+                        out.v.push_back(nan_max(h.v[j], h.v[3 + j]));
+                else
+                    for (int i = 0; i < 2; ++i)
+                        out.v.push_back(
+                            nan_max(nan_max(h.v[3 * i], h.v[3 * i + 1]), h.v[3 * i + 2]));
+                return {out};
+            }));
+    // Copies keep every value as it is.
+    cases.push_back(fixed_case(
+        "permute_special_values", {{2, 4}}, {a}, kExact,
+        [](const auto& in) {
+            return permute(in[0], {1, 0});
+        },
+        [](const std::vector<Host>& in) -> std::vector<Host> {
+            return {ref_permute(in[0], {1, 0})};
+        }));
+    cases.push_back(fixed_case(
+        "clone_special_values", {{8}}, {a}, kExact, [](const auto& in) { return clone(in[0]); },
+        [](const std::vector<Host>& in) -> std::vector<Host> { return {in[0]}; }));
+}
+
 } // namespace
 
 const std::vector<OpCase>& op_cases() {
@@ -631,6 +783,8 @@ const std::vector<OpCase>& op_cases() {
         add_shape_ops(c);
         add_convolutions(c);
         add_attention(c);
+        add_copies(c);
+        add_special_values(c);
         return c;
     }();
     return kCases;
@@ -787,6 +941,36 @@ const std::vector<FaultCase>& fault_cases() {
             [](const auto& in) {
                 return conv2d(in[0], in[1], nullptr, {.stride = {0, 1}});
             }));
+        // The rank limit, checked in the front wherever a shape is made.
+        c.push_back(make_fault("zeros_rank", {{1}},
+                               "zeros: rank 7 of shape [1, 1, 1, 1, 1, 1, 2] is above 6",
+                               [](const auto& in) {
+                                   using Tn = Tensor<backend_t<decltype(in)>>;
+                                   return Tn::zeros({1, 1, 1, 1, 1, 1, 2}, in[0].device());
+                               }));
+        c.push_back(make_fault("reshape_rank", {{2, 3, 4, 5}},
+                               "reshape: rank 7 of shape [2, 3, 1, 4, 1, 5, 1] is above 6",
+                               [](const auto& in) {
+                                   return reshape(in[0], {2, 3, 1, 4, 1, 5, 1});
+                               }));
+        c.push_back(make_fault("unsqueeze_rank", {{2, 3, 1, 4, 1, 5}},
+                               "reshape: rank 7 of shape [1, 2, 3, 1, 4, 1, 5] is above 6",
+                               [](const auto& in) { return unsqueeze(in[0], 0); }));
+        // An empty handle, named by the operation given it.
+        for (const char* op : {"split", "slice", "squeeze", "unsqueeze", "to_vector", "item"}) {
+            const std::string name = op;
+            c.push_back(make_fault("empty_handle_" + name, {{1}}, name + ": empty tensor handle",
+                                   [name](const auto& in) {
+                                       const Tensor<backend_t<decltype(in)>> empty;
+                                       if (name == "split") return split(empty, {1}, 0)[0];
+                                       if (name == "slice") return slice(empty, {{0, 1}});
+                                       if (name == "squeeze") return squeeze(empty);
+                                       if (name == "unsqueeze") return unsqueeze(empty, 0);
+                                       if (name == "to_vector") (void)empty.to_vector();
+                                       if (name == "item") (void)empty.item();
+                                       return in[0];
+                                   }));
+        }
         c.push_back(
             make_fault("attention_channels", {{1, 95, 4, 4}},
                        "band_attention: cannot take qkv of shape [1, 95, 4, 4] with 1 bands",
@@ -805,6 +989,7 @@ const std::vector<FaultCase>& fault_cases() {
 }
 
 std::vector<std::vector<float>> case_inputs(const OpCase& c) {
+    if (!c.fixed.empty()) return c.fixed;
     std::mt19937 rng(c.seed);
     std::uniform_real_distribution<float> d(c.lo, c.hi);
     std::vector<std::vector<float>> inputs;
@@ -837,7 +1022,7 @@ std::string compare(const std::vector<float>& got, const Host& want, const Toler
     std::size_t bad = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         const double w = want.v[i];
-        if (double(got[i]) == w) continue;
+        if (double(got[i]) == w || (std::isnan(got[i]) && std::isnan(w))) continue;
         if (!(std::abs(double(got[i]) - w) <= t.bound * (1.0 + std::abs(w)))) {
             if (++bad <= 5) out << "element " << i << ": got " << got[i] << ", want " << w << "; ";
         }

@@ -38,6 +38,9 @@ struct OpCase {
     OpCall<Cpu> cpu;
     OpCall<Gpu> gpu;
     std::function<std::vector<Host>(const std::vector<Host>&)> reference;
+    // Given values (one list per input) in place of drawn ones: special values (NaN, infinities,
+    // the largest finite values, denormals) run through every backend.
+    std::vector<std::vector<float>> fixed = {};
 };
 
 // A shape an operation cannot take: the exact fault text, the same on every backend.
@@ -52,10 +55,11 @@ struct FaultCase {
 const std::vector<OpCase>& op_cases();
 const std::vector<FaultCase>& fault_cases();
 
-// The inputs of a case: values from its seed and range, the same on every backend.
+// The inputs of a case: its fixed values, else values from its seed and range; the same on every
+// backend.
 std::vector<std::vector<float>> case_inputs(const OpCase& c);
 
-// Empty when got is within tolerance of want, else what differs.
+// Empty when got is within tolerance of want, else what differs. NaN matches NaN only.
 std::string compare(const std::vector<float>& got, const Host& want, const Tolerance& tolerance);
 
 } // namespace vashtralen::test

@@ -150,10 +150,11 @@ TEST(Creation, FromVectorBufferZerosUniform) {
     EXPECT_TRUE(std::all_of(u.begin(), u.end(), [](float f) { return f >= -0.25f && f <= 0.25f; }));
     EXPECT_GT(*std::max_element(u.begin(), u.end()), 0.2f);
     EXPECT_LT(*std::min_element(u.begin(), u.end()), -0.2f);
-    // A copy shares the data.
-    const T a = T::zeros({4}, cpu());
-    const T b = a;
-    EXPECT_EQ(a.storage(), b.storage());
+    // A copy of the handle shares the data; clone makes storage of its own with the same values.
+    const T a = T::from_vector({1, 2, 3, 4}, {4}, cpu());
+    const T b = clone(a);
+    EXPECT_NE(a.storage(), b.storage());
+    EXPECT_EQ(b.to_vector(), a.to_vector());
 }
 
 // Every plain op given a tensor held in the blocked layout yields what it yields on the plain one.

@@ -33,11 +33,7 @@ CpuTensor Backend<Cpu>::zeros(Shape shape, const Device<Cpu>&) {
 CpuTensor Backend<Cpu>::uniform(Shape shape, float bound, const Device<Cpu>&) {
     float* p;
     auto t = new_plain(std::move(shape), &p);
-    std::uniform_real_distribution<float> dist(-bound, bound);
-    auto& rng = thread_rng();
-    const std::int64_t n = t.numel();
-    for (std::int64_t i = 0; i < n; ++i)
-        p[i] = std::clamp(dist(rng), -bound, bound);
+    uniform_values(p, t.numel(), bound);
     return t;
 }
 

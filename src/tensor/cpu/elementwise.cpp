@@ -147,17 +147,7 @@ CpuTensor binary(const CpuTensor& a, const CpuTensor& b, const Shape& sho) {
 
     // General numpy broadcasting.
     const std::size_t rank = std::max(a.shape().size(), b.shape().size());
-    Shape sha(rank, 1), shb(rank, 1);
-    std::copy(a.shape().begin(), a.shape().end(), sha.begin() + (rank - a.shape().size()));
-    std::copy(b.shape().begin(), b.shape().end(), shb.begin() + (rank - b.shape().size()));
-    std::vector<std::int64_t> stra(rank), strb(rank);
-    std::int64_t ra = 1, rb = 1;
-    for (std::size_t i = rank; i-- > 0;) {
-        stra[i] = sha[i] == 1 ? 0 : ra;
-        strb[i] = shb[i] == 1 ? 0 : rb;
-        ra *= sha[i];
-        rb *= shb[i];
-    }
+    const auto stra = broadcast_strides(a.shape(), rank), strb = broadcast_strides(b.shape(), rank);
     float* out;
     auto result = new_plain(sho, &out);
     const std::int64_t inner = rank ? sho[rank - 1] : 1;

@@ -65,12 +65,8 @@ CpuTensor Backend<Cpu>::permute(const CpuTensor& x, const std::vector<int>& axes
                                 const Shape& out_shape) {
     const std::size_t r = x.shape().size();
     const float* src = plain_data(x);
-    std::vector<std::int64_t> in_stride(r), src_stride(r);
-    std::int64_t s = 1;
-    for (std::size_t i = r; i-- > 0;) {
-        in_stride[i] = s;
-        s *= x.shape()[i];
-    }
+    const auto in_stride = row_major_strides(x.shape());
+    std::vector<std::int64_t> src_stride(r);
     for (std::size_t i = 0; i < r; ++i)
         src_stride[i] = in_stride[axes[i]];
     float* out;

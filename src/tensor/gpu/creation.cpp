@@ -1,13 +1,11 @@
 // Creation of tensors, read-back to the host, copies and transfers between devices.
-#include "base/panic.hpp"
-#include "base/rng.hpp"
-#include "tensor/gpu/ops.hpp"
+#include "tensor/gpu/kernels.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <random>
 
-namespace vashtralen::detail::gpu {
+namespace vashtralen::detail {
+
+using namespace gpu;
 
 namespace {
 
@@ -27,19 +25,19 @@ GT upload(std::shared_ptr<const void> owner, const std::byte* data, Shape shape,
 
 } // namespace
 
-GT from_vector(std::vector<float> values, Shape shape, const Device<Gpu>& device) {
+GT Backend<Gpu>::from_vector(std::vector<float> values, Shape shape, const Device<Gpu>& device) {
     auto holder = std::make_shared<std::vector<float>>(std::move(values));
     const auto* data = reinterpret_cast<const std::byte*>(holder->data());
     return upload(std::move(holder), data, std::move(shape), device);
 }
 
-GT from_buffer(std::shared_ptr<const AlignedBuffer> buffer, std::size_t offset, Shape shape,
-               const Device<Gpu>& device) {
+GT Backend<Gpu>::from_buffer(std::shared_ptr<const AlignedBuffer> buffer, std::size_t offset,
+                             Shape shape, const Device<Gpu>& device) {
     const std::byte* data = buffer->data() + offset;
     return upload(std::move(buffer), data, std::move(shape), device);
 }
 
-GT zeros(Shape shape, const Device<Gpu>& device) {
+GT Backend<Gpu>::zeros(Shape shape, const Device<Gpu>& device) {
     DeviceClient client(device);
     auto lock = client.lock();
     Recorder r(client.state());
@@ -50,17 +48,14 @@ GT zeros(Shape shape, const Device<Gpu>& device) {
     return make_tensor(std::move(shape), std::move(buffer), 0, device);
 }
 
-GT uniform(Shape shape, float bound, const Device<Gpu>& device) {
-    // Drawn on the host with this thread's generator: the same draws as on the CPU backend.
+GT Backend<Gpu>::uniform(Shape shape, float bound, const Device<Gpu>& device) {
+    // Drawn on the host: the same draws as on the CPU backend.
     std::vector<float> v(static_cast<std::size_t>(shape_numel(shape)));
-    std::uniform_real_distribution<float> dist(-bound, bound);
-    auto& rng = thread_rng();
-    for (auto& x : v)
-        x = std::clamp(dist(rng), -bound, bound);
+    uniform_values(v.data(), shape_numel(shape), bound);
     return from_vector(std::move(v), std::move(shape), device);
 }
 
-std::vector<float> to_vector(const GT& x) {
+std::vector<float> Backend<Gpu>::to_vector(const GT& x) {
     const auto& s = *x.storage();
     const std::int64_t n = x.numel();
     std::vector<float> out(static_cast<std::size_t>(n));
@@ -89,7 +84,7 @@ std::vector<float> to_vector(const GT& x) {
     return out;
 }
 
-GT clone(const GT& x) {
+GT Backend<Gpu>::clone(const GT& x) {
     DeviceState& st = state_of(x);
     const auto& s = *x.storage();
     Recorder r(st);
@@ -101,11 +96,11 @@ GT clone(const GT& x) {
     return make_tensor(x.shape(), std::move(out), 0, x.device());
 }
 
-GT to_device(const GT& x, const Device<Gpu>& device) {
+GT Backend<Gpu>::to_device(const GT& x, const Device<Gpu>& device) {
     DeviceState& target = device_state(device);
     if (&target == &state_of(x)) // another value for the same compute state
         return GT(x.shape(), x.storage(), device);
     return from_vector(to_vector(x), x.shape(), device);
 }
 
-} // namespace vashtralen::detail::gpu
+} // namespace vashtralen::detail

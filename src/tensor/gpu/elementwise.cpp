@@ -1,7 +1,38 @@
 // Element-wise operations: binary ones with broadcasting, and maps of one tensor.
-#include "tensor/gpu/ops.hpp"
+#include "tensor/gpu/kernels.hpp"
 
-namespace vashtralen::detail::gpu {
+VASHTRALEN_GPU_SHADER(binary)
+VASHTRALEN_GPU_SHADER(unary)
+
+namespace vashtralen::detail {
+
+using namespace gpu;
+
+namespace {
+
+// The operation codes of binary.comp and unary.comp.
+enum class BinOp : std::uint32_t {
+    Add = GPU_BINARY_ADD,
+    Sub = GPU_BINARY_SUB,
+    Mul = GPU_BINARY_MUL
+};
+enum class UnOp : std::uint32_t {
+    MulScalar = GPU_UNARY_MUL_SCALAR,
+    DivScalar = GPU_UNARY_DIV_SCALAR,
+    Sigmoid = GPU_UNARY_SIGMOID,
+    Silu = GPU_UNARY_SILU,
+};
+
+// The push constants of binary.comp.
+struct BinaryPush {
+    std::uint32_t n, off_a, off_b, off_o, rank;
+    std::uint32_t shape[kMaxRank], sa[kMaxRank], sb[kMaxRank];
+};
+// The push constants of unary.comp.
+struct UnaryPush {
+    std::uint32_t n, off_x, off_o;
+    float s;
+};
 
 GT binary(BinOp op, const GT& a, const GT& b, const Shape& out_shape) {
     DeviceState& st = state_of(a);
@@ -11,29 +42,19 @@ GT binary(BinOp op, const GT& a, const GT& b, const Shape& out_shape) {
     if (n > 0) {
         // Operand strides over the output's index space; a stretched dimension has stride 0.
         const std::size_t rank = out_shape.size();
-        auto operand_strides = [&](const Shape& s) {
-            std::vector<std::int64_t> st(rank, 0);
-            const auto own = strides_of(s);
-            const std::size_t lead = rank - s.size();
-            for (std::size_t i = 0; i < s.size(); ++i)
-                st[lead + i] = s[i] == 1 ? 0 : own[i];
-            return st;
-        };
-        const auto sa = operand_strides(a.shape()), sb = operand_strides(b.shape());
+        const auto sa = broadcast_strides(a.shape(), rank), sb = broadcast_strides(b.shape(), rank);
         // Collapse a's and b's strides together (pairwise), the output being contiguous.
-        Strided ca = collapse("binary", out_shape, sa, sb);
-        struct {
-            std::uint32_t n, off_a, off_b, off_o, rank;
-            std::uint32_t shape[kMaxRank], sa[kMaxRank], sb[kMaxRank];
-        } pc{};
+        Strided ca = collapse(out_shape, sa, sb);
+        BinaryPush pc{};
         pc.rank = ca.rank;
         for (std::uint32_t i = 0; i < kMaxRank; ++i) {
             pc.shape[i] = ca.shape[i];
             pc.sa[i] = ca.s1[i];
             pc.sb[i] = ca.s2[i];
         }
-        const std::uint32_t spec[] = {static_cast<std::uint32_t>(op)};
-        const Pipeline& pipe = pipeline(st, Shader::binary, 3, spec);
+        std::array<std::uint32_t, GPU_SPEC_OP + 1> spec{};
+        spec[GPU_SPEC_OP] = static_cast<std::uint32_t>(op);
+        const Pipeline& pipe = pipeline(st, shaders::binary, 3, spec);
         // Pieces along the outermost dimension keep every binding within the storage buffer
         // range; an operand's window runs from its piece's first to its last index.
         const std::int64_t rows = ca.rank ? ca.shape[0] : 1, row = n / rows;
@@ -58,7 +79,7 @@ GT binary(BinOp op, const GT& a, const GT& b, const Shape& out_shape) {
             pc.off_b = bb.offset;
             pc.off_o = bo.offset;
             if (ca.rank) pc.shape[0] = u32(rc);
-            r.dispatch(pipe, {ba, bb, bo}, &pc, sizeof pc, group_count(st, u32(rc * row), 256));
+            r.dispatch(pipe, {ba, bb, bo}, pc, group_count(st, u32(rc * row)));
         }
     }
     r.submit();
@@ -71,20 +92,41 @@ GT unary(UnOp op, const GT& x, float s) {
     const std::int64_t n = x.numel();
     auto out = new_output(r, x.shape());
     const auto& sx = *x.storage();
-    const std::uint32_t spec[] = {static_cast<std::uint32_t>(op)};
+    std::array<std::uint32_t, GPU_SPEC_OP + 1> spec{};
+    spec[GPU_SPEC_OP] = static_cast<std::uint32_t>(op);
     const std::int64_t step = items_per_piece(st, n, 1);
     for (std::int64_t i0 = 0; i0 < n; i0 += step) {
         const std::int64_t len = std::min(step, n - i0);
         const Binding bx = r.bind(sx.buffer, sx.offset + i0, len), bo = r.bind(out, i0, len);
-        struct {
-            std::uint32_t n, off_x, off_o;
-            float s;
-        } pc{u32(len), bx.offset, bo.offset, s};
-        r.dispatch(pipeline(st, Shader::unary, 2, spec), {bx, bo}, &pc, sizeof pc,
-                   group_count(st, u32(len), 256));
+        const UnaryPush pc{u32(len), bx.offset, bo.offset, s};
+        r.dispatch(pipeline(st, shaders::unary, 2, spec), {bx, bo}, pc, group_count(st, u32(len)));
     }
     r.submit();
     return make_tensor(x.shape(), std::move(out), 0, x.device());
 }
 
-} // namespace vashtralen::detail::gpu
+} // namespace
+
+GT Backend<Gpu>::add(const GT& a, const GT& b, const Shape& out_shape) {
+    return binary(BinOp::Add, a, b, out_shape);
+}
+GT Backend<Gpu>::sub(const GT& a, const GT& b, const Shape& out_shape) {
+    return binary(BinOp::Sub, a, b, out_shape);
+}
+GT Backend<Gpu>::mul(const GT& a, const GT& b, const Shape& out_shape) {
+    return binary(BinOp::Mul, a, b, out_shape);
+}
+GT Backend<Gpu>::mul_scalar(const GT& x, float s) {
+    return unary(UnOp::MulScalar, x, s);
+}
+GT Backend<Gpu>::div_scalar(const GT& x, float s) {
+    return unary(UnOp::DivScalar, x, s);
+}
+GT Backend<Gpu>::sigmoid(const GT& x) {
+    return unary(UnOp::Sigmoid, x, 0);
+}
+GT Backend<Gpu>::silu(const GT& x) {
+    return unary(UnOp::Silu, x, 0);
+}
+
+} // namespace vashtralen::detail

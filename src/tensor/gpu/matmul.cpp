@@ -1,32 +1,22 @@
-// Batched matrix product, and the tile sizes that it shares with the convolution.
-#include "tensor/gpu/ops.hpp"
+// Batched matrix product.
+#include "tensor/gpu/kernels.hpp"
 
-#include <algorithm>
+VASHTRALEN_GPU_SHADER(matmul)
 
-namespace vashtralen::detail::gpu {
+namespace vashtralen::detail {
 
-GemmTiles gemm_tiles(const DeviceState& st) {
-    const Limits& l = st.limits;
-    GemmTiles t{16, 16, 4, 4, 16};
-    if (l.type == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-        // A processor adapter runs a subgroup as one SIMD register: fewer invocations, each with
-        // a larger block, keep more of the product in registers.
-        t = {8, 8, 8, 8, 32};
-    }
-    // Shrink until the workgroup and its two shared slices fit the device.
-    while (t.wg_m * t.wg_n > l.max_invocations || t.wg_n > l.max_group_size[0] ||
-           t.wg_m * t.wg_n > l.max_group_size[0]) {
-        if (t.wg_m >= t.wg_n)
-            t.wg_m /= 2;
-        else
-            t.wg_n /= 2;
-    }
-    while (t.bk > 4 && t.bk * (t.bm() + t.bn()) * 4 > l.max_shared_memory)
-        t.bk /= 2;
-    return t;
-}
+using namespace gpu;
 
-GT matmul(const GT& a, const GT& b, const Shape& out_shape) {
+namespace {
+
+// The push constants of matmul.comp.
+struct MatmulPush {
+    std::uint32_t m, n, k, off_a, off_b, off_o;
+};
+
+} // namespace
+
+GT Backend<Gpu>::matmul(const GT& a, const GT& b, const Shape& out_shape) {
     DeviceState& st = state_of(a);
     Recorder r(st);
     auto out = new_output(r, out_shape);
@@ -38,10 +28,10 @@ GT matmul(const GT& a, const GT& b, const Shape& out_shape) {
         r.fill_zero(out, static_cast<VkDeviceSize>(total) * sizeof(float));
     } else if (total > 0) {
         const GemmTiles t = gemm_tiles(st);
-        const std::uint32_t spec[] = {t.wg_m * t.wg_n, t.wg_m, t.wg_n, t.tm, t.tn, t.bk};
+        const auto spec = t.spec();
         const auto& sa = *a.storage();
         const auto& sb = *b.storage();
-        const Pipeline& pipe = pipeline(st, Shader::matmul, 3, spec);
+        const Pipeline& pipe = pipeline(st, shaders::matmul, 3, spec);
         // Batches in pieces that keep every binding within the storage buffer range.
         const std::int64_t step = items_per_piece(st, batch, std::max({m * k, k * n, m * n}));
         for (std::int64_t z0 = 0; z0 < batch; z0 += step) {
@@ -49,10 +39,8 @@ GT matmul(const GT& a, const GT& b, const Shape& out_shape) {
             const Binding ba = r.bind(sa.buffer, sa.offset + z0 * m * k, zc * m * k);
             const Binding bb = r.bind(sb.buffer, sb.offset + z0 * k * n, zc * k * n);
             const Binding bo = r.bind(out, z0 * m * n, zc * m * n);
-            struct {
-                std::uint32_t m, n, k, off_a, off_b, off_o;
-            } pc{u32(m), u32(n), u32(k), ba.offset, bb.offset, bo.offset};
-            r.dispatch(pipe, {ba, bb, bo}, &pc, sizeof pc, u32((n + t.bn() - 1) / t.bn()),
+            const MatmulPush pc{u32(m), u32(n), u32(k), ba.offset, bb.offset, bo.offset};
+            r.dispatch(pipe, {ba, bb, bo}, pc, u32((n + t.bn() - 1) / t.bn()),
                        u32((m + t.bm() - 1) / t.bm()), u32(zc));
         }
     }
@@ -60,4 +48,4 @@ GT matmul(const GT& a, const GT& b, const Shape& out_shape) {
     return make_tensor(out_shape, std::move(out), 0, a.device());
 }
 
-} // namespace vashtralen::detail::gpu
+} // namespace vashtralen::detail

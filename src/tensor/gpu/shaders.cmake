@@ -4,7 +4,8 @@ find_package(Vulkan REQUIRED)
 find_program(GLSLC glslc REQUIRED)
 
 file(GLOB _shader_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/*.comp)
-file(GLOB _shader_includes CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/*.glsl)
+file(GLOB _shader_includes CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/*.glsl
+     ${CMAKE_CURRENT_LIST_DIR}/shaders/*.h)
 set(_spv_dir ${CMAKE_CURRENT_BINARY_DIR}/gpu_shaders)
 set(_asm ${_spv_dir}/shaders.S)
 set(_asm_text "/* Generated: the GPU backend's SPIR-V, one read-only array per shader. */\n")

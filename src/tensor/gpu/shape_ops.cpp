@@ -1,16 +1,18 @@
 // Operations on the arrangement of values: views (narrow, reshape) and copies (permute, cat,
 // upsampling).
-#include "tensor/gpu/ops.hpp"
+#include "tensor/gpu/kernels.hpp"
 
-namespace vashtralen::detail::gpu {
+namespace vashtralen::detail {
 
-GT reshape(const GT& x, const Shape& out_shape) {
+using namespace gpu;
+
+GT Backend<Gpu>::reshape(const GT& x, const Shape& out_shape) {
     // Every tensor of this backend is contiguous from its offset, so a reshape is a view.
     return GT(out_shape, x.storage(), x.device());
 }
 
-GT narrow(const GT& x, std::int64_t d, std::int64_t start, std::int64_t length,
-          const Shape& out_shape) {
+GT Backend<Gpu>::narrow(const GT& x, std::int64_t d, std::int64_t start, std::int64_t length,
+                        const Shape& out_shape) {
     const auto [outer, inner] = outer_inner(x.shape(), d);
     const std::int64_t extent = x.shape()[d];
     const auto& s = *x.storage();
@@ -29,21 +31,22 @@ GT narrow(const GT& x, std::int64_t d, std::int64_t start, std::int64_t length,
     return make_tensor(out_shape, std::move(out), 0, x.device());
 }
 
-GT permute(const GT& x, const std::vector<int>& axes, const Shape& out_shape) {
+GT Backend<Gpu>::permute(const GT& x, const std::vector<int>& axes, const Shape& out_shape) {
     DeviceState& st = state_of(x);
     Recorder r(st);
     auto out = new_output(r, out_shape);
     const std::int64_t n = shape_numel(out_shape);
-    const auto in_strides = strides_of(x.shape());
+    const auto in_strides = row_major_strides(x.shape());
     std::vector<std::int64_t> si(axes.size());
     for (std::size_t i = 0; i < axes.size(); ++i)
         si[i] = in_strides[static_cast<std::size_t>(axes[i])];
-    if (n > 0) strided_copy(r, r.bind(x), r.bind(out, 0, n), out_shape, si, strides_of(out_shape));
+    if (n > 0)
+        strided_copy(r, r.bind(x), r.bind(out, 0, n), out_shape, si, row_major_strides(out_shape));
     r.submit();
     return make_tensor(out_shape, std::move(out), 0, x.device());
 }
 
-GT cat(const std::vector<GT>& xs, std::int64_t d, const Shape& out_shape) {
+GT Backend<Gpu>::cat(const std::vector<GT>& xs, std::int64_t d, const Shape& out_shape) {
     if (xs.size() == 1) return xs[0];
     DeviceState& st = state_of(xs[0]);
     Recorder r(st);
@@ -66,7 +69,7 @@ GT cat(const std::vector<GT>& xs, std::int64_t d, const Shape& out_shape) {
     return make_tensor(out_shape, std::move(out), 0, xs[0].device());
 }
 
-GT upsample_nearest2x(const GT& x, const Shape& out_shape) {
+GT Backend<Gpu>::upsample_nearest2x(const GT& x, const Shape& out_shape) {
     DeviceState& st = state_of(x);
     Recorder r(st);
     auto out = new_output(r, out_shape);
@@ -80,4 +83,4 @@ GT upsample_nearest2x(const GT& x, const Shape& out_shape) {
     return make_tensor(out_shape, std::move(out), 0, x.device());
 }
 
-} // namespace vashtralen::detail::gpu
+} // namespace vashtralen::detail

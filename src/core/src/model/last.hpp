@@ -158,6 +158,39 @@ using StageProbe = std::function<void(std::string_view stage, const Tensor<B>& o
 template <class B>
 using ConvObserver = std::function<void(int k, Tensor<B>& output)>;
 
+// The network's layers in declaration order (which is the order their parameters draw
+// identifiers in): CONV(k) for conv k, UPSAMPLE(i) for upsample i. Model's fields, its constructor
+// and layers() all follow from this one list.
+// clang-format off
+#define VASHTRALEN_LAST_LAYERS(CONV, UPSAMPLE)                                                     \
+    CONV(1) CONV(2) CONV(3) CONV(4) CONV(5) CONV(6) CONV(7) CONV(8) CONV(9) CONV(10) CONV(11)      \
+    CONV(12) CONV(13) CONV(14) CONV(15) CONV(16) CONV(17) CONV(18) CONV(19) CONV(20) CONV(21)      \
+    CONV(22) CONV(23) CONV(24) CONV(25) CONV(26) CONV(27) CONV(28) CONV(29) CONV(30) CONV(31)      \
+    CONV(32) CONV(33) CONV(34) CONV(35) CONV(36) CONV(37) CONV(38) CONV(39) CONV(40) CONV(41)      \
+    CONV(42) CONV(43) CONV(44) CONV(45) CONV(46) CONV(47) CONV(48) CONV(49) CONV(50) CONV(51)      \
+    CONV(52) CONV(53) CONV(54) CONV(55) CONV(56) CONV(57) CONV(58) CONV(59) CONV(60) CONV(61)      \
+    CONV(62) CONV(63) CONV(64) CONV(65) CONV(66) CONV(67) CONV(68) CONV(69) CONV(70) CONV(71)      \
+    CONV(72) CONV(73) CONV(74) CONV(75) CONV(76) CONV(77) CONV(78) CONV(79) CONV(80) CONV(81)      \
+    CONV(82) CONV(83) CONV(84) CONV(85) CONV(86) CONV(87) CONV(88) CONV(89) CONV(90) CONV(91)      \
+    CONV(92) CONV(93) CONV(94) CONV(95) CONV(96) CONV(97) CONV(98) CONV(99) CONV(100) CONV(101)    \
+    CONV(102) CONV(103) CONV(104) CONV(105) CONV(106) CONV(107) CONV(108) CONV(109) CONV(110)      \
+    CONV(111) CONV(112) CONV(113) CONV(114) CONV(115) CONV(116) CONV(117) CONV(118) CONV(119)      \
+    CONV(120) CONV(121)                                                                            \
+    UPSAMPLE(1)                                                                                    \
+    CONV(122) CONV(123) CONV(124) CONV(125) CONV(126) CONV(127) CONV(128) CONV(129) CONV(130)      \
+    CONV(131) CONV(132) CONV(133) CONV(134) CONV(135) CONV(136) CONV(137)                          \
+    UPSAMPLE(2)                                                                                    \
+    CONV(138) CONV(139) CONV(140) CONV(141) CONV(142) CONV(143) CONV(144) CONV(145) CONV(146)      \
+    CONV(147) CONV(148) CONV(149) CONV(150) CONV(151) CONV(152) CONV(153) CONV(154) CONV(155)      \
+    CONV(156) CONV(157) CONV(158) CONV(159) CONV(160) CONV(161) CONV(162) CONV(163) CONV(164)      \
+    CONV(165) CONV(166) CONV(167) CONV(168) CONV(169) CONV(170) CONV(171) CONV(172) CONV(173)      \
+    CONV(174) CONV(175) CONV(176) CONV(177) CONV(178) CONV(179) CONV(180) CONV(181) CONV(182)      \
+    CONV(183) CONV(184) CONV(185) CONV(186) CONV(187) CONV(188) CONV(189) CONV(190) CONV(191)      \
+    CONV(192) CONV(193) CONV(194) CONV(195) CONV(196) CONV(197) CONV(198) CONV(199) CONV(200)      \
+    CONV(201) CONV(202) CONV(203) CONV(204) CONV(205) CONV(206) CONV(207) CONV(208) CONV(209)      \
+    CONV(210) CONV(211) CONV(212)
+// clang-format on
+
 template <class B>
 struct Model {
     Parameter<B> stage3_scale;
@@ -165,226 +198,19 @@ struct Model {
     Parameter<B> anchor_points_lt;
     Parameter<B> anchor_points_rb;
     Parameter<B> anchor_strides;
-    ConvLayer<B> conv1;
-    ConvLayer<B> conv2;
-    ConvLayer<B> conv3;
-    ConvLayer<B> conv4;
-    ConvLayer<B> conv5;
-    ConvLayer<B> conv6;
-    ConvLayer<B> conv7;
-    ConvLayer<B> conv8;
-    ConvLayer<B> conv9;
-    ConvLayer<B> conv10;
-    ConvLayer<B> conv11;
-    ConvLayer<B> conv12;
-    ConvLayer<B> conv13;
-    ConvLayer<B> conv14;
-    ConvLayer<B> conv15;
-    ConvLayer<B> conv16;
-    ConvLayer<B> conv17;
-    ConvLayer<B> conv18;
-    ConvLayer<B> conv19;
-    ConvLayer<B> conv20;
-    ConvLayer<B> conv21;
-    ConvLayer<B> conv22;
-    ConvLayer<B> conv23;
-    ConvLayer<B> conv24;
-    ConvLayer<B> conv25;
-    ConvLayer<B> conv26;
-    ConvLayer<B> conv27;
-    ConvLayer<B> conv28;
-    ConvLayer<B> conv29;
-    ConvLayer<B> conv30;
-    ConvLayer<B> conv31;
-    ConvLayer<B> conv32;
-    ConvLayer<B> conv33;
-    ConvLayer<B> conv34;
-    ConvLayer<B> conv35;
-    ConvLayer<B> conv36;
-    ConvLayer<B> conv37;
-    ConvLayer<B> conv38;
-    ConvLayer<B> conv39;
-    ConvLayer<B> conv40;
-    ConvLayer<B> conv41;
-    ConvLayer<B> conv42;
-    ConvLayer<B> conv43;
-    ConvLayer<B> conv44;
-    ConvLayer<B> conv45;
-    ConvLayer<B> conv46;
-    ConvLayer<B> conv47;
-    ConvLayer<B> conv48;
-    ConvLayer<B> conv49;
-    ConvLayer<B> conv50;
-    ConvLayer<B> conv51;
-    ConvLayer<B> conv52;
-    ConvLayer<B> conv53;
-    ConvLayer<B> conv54;
-    ConvLayer<B> conv55;
-    ConvLayer<B> conv56;
-    ConvLayer<B> conv57;
-    ConvLayer<B> conv58;
-    ConvLayer<B> conv59;
-    ConvLayer<B> conv60;
-    ConvLayer<B> conv61;
-    ConvLayer<B> conv62;
-    ConvLayer<B> conv63;
-    ConvLayer<B> conv64;
-    ConvLayer<B> conv65;
-    ConvLayer<B> conv66;
-    ConvLayer<B> conv67;
-    ConvLayer<B> conv68;
-    ConvLayer<B> conv69;
-    ConvLayer<B> conv70;
-    ConvLayer<B> conv71;
-    ConvLayer<B> conv72;
-    ConvLayer<B> conv73;
-    ConvLayer<B> conv74;
-    ConvLayer<B> conv75;
-    ConvLayer<B> conv76;
-    ConvLayer<B> conv77;
-    ConvLayer<B> conv78;
-    ConvLayer<B> conv79;
-    ConvLayer<B> conv80;
-    ConvLayer<B> conv81;
-    ConvLayer<B> conv82;
-    ConvLayer<B> conv83;
-    ConvLayer<B> conv84;
-    ConvLayer<B> conv85;
-    ConvLayer<B> conv86;
-    ConvLayer<B> conv87;
-    ConvLayer<B> conv88;
-    ConvLayer<B> conv89;
-    ConvLayer<B> conv90;
-    ConvLayer<B> conv91;
-    ConvLayer<B> conv92;
-    ConvLayer<B> conv93;
-    ConvLayer<B> conv94;
-    ConvLayer<B> conv95;
-    ConvLayer<B> conv96;
-    ConvLayer<B> conv97;
-    ConvLayer<B> conv98;
-    ConvLayer<B> conv99;
-    ConvLayer<B> conv100;
-    ConvLayer<B> conv101;
-    ConvLayer<B> conv102;
-    ConvLayer<B> conv103;
-    ConvLayer<B> conv104;
-    ConvLayer<B> conv105;
-    ConvLayer<B> conv106;
-    ConvLayer<B> conv107;
-    ConvLayer<B> conv108;
-    ConvLayer<B> conv109;
-    ConvLayer<B> conv110;
-    ConvLayer<B> conv111;
-    ConvLayer<B> conv112;
-    ConvLayer<B> conv113;
-    ConvLayer<B> conv114;
-    ConvLayer<B> conv115;
-    ConvLayer<B> conv116;
-    ConvLayer<B> conv117;
-    ConvLayer<B> conv118;
-    ConvLayer<B> conv119;
-    ConvLayer<B> conv120;
-    ConvLayer<B> conv121;
-    NearestUpsample upsample1;
-    ConvLayer<B> conv122;
-    ConvLayer<B> conv123;
-    ConvLayer<B> conv124;
-    ConvLayer<B> conv125;
-    ConvLayer<B> conv126;
-    ConvLayer<B> conv127;
-    ConvLayer<B> conv128;
-    ConvLayer<B> conv129;
-    ConvLayer<B> conv130;
-    ConvLayer<B> conv131;
-    ConvLayer<B> conv132;
-    ConvLayer<B> conv133;
-    ConvLayer<B> conv134;
-    ConvLayer<B> conv135;
-    ConvLayer<B> conv136;
-    ConvLayer<B> conv137;
-    NearestUpsample upsample2;
-    ConvLayer<B> conv138;
-    ConvLayer<B> conv139;
-    ConvLayer<B> conv140;
-    ConvLayer<B> conv141;
-    ConvLayer<B> conv142;
-    ConvLayer<B> conv143;
-    ConvLayer<B> conv144;
-    ConvLayer<B> conv145;
-    ConvLayer<B> conv146;
-    ConvLayer<B> conv147;
-    ConvLayer<B> conv148;
-    ConvLayer<B> conv149;
-    ConvLayer<B> conv150;
-    ConvLayer<B> conv151;
-    ConvLayer<B> conv152;
-    ConvLayer<B> conv153;
-    ConvLayer<B> conv154;
-    ConvLayer<B> conv155;
-    ConvLayer<B> conv156;
-    ConvLayer<B> conv157;
-    ConvLayer<B> conv158;
-    ConvLayer<B> conv159;
-    ConvLayer<B> conv160;
-    ConvLayer<B> conv161;
-    ConvLayer<B> conv162;
-    ConvLayer<B> conv163;
-    ConvLayer<B> conv164;
-    ConvLayer<B> conv165;
-    ConvLayer<B> conv166;
-    ConvLayer<B> conv167;
-    ConvLayer<B> conv168;
-    ConvLayer<B> conv169;
-    ConvLayer<B> conv170;
-    ConvLayer<B> conv171;
-    ConvLayer<B> conv172;
-    ConvLayer<B> conv173;
-    ConvLayer<B> conv174;
-    ConvLayer<B> conv175;
-    ConvLayer<B> conv176;
-    ConvLayer<B> conv177;
-    ConvLayer<B> conv178;
-    ConvLayer<B> conv179;
-    ConvLayer<B> conv180;
-    ConvLayer<B> conv181;
-    ConvLayer<B> conv182;
-    ConvLayer<B> conv183;
-    ConvLayer<B> conv184;
-    ConvLayer<B> conv185;
-    ConvLayer<B> conv186;
-    ConvLayer<B> conv187;
-    ConvLayer<B> conv188;
-    ConvLayer<B> conv189;
-    ConvLayer<B> conv190;
-    ConvLayer<B> conv191;
-    ConvLayer<B> conv192;
-    ConvLayer<B> conv193;
-    ConvLayer<B> conv194;
-    ConvLayer<B> conv195;
-    ConvLayer<B> conv196;
-    ConvLayer<B> conv197;
-    ConvLayer<B> conv198;
-    ConvLayer<B> conv199;
-    ConvLayer<B> conv200;
-    ConvLayer<B> conv201;
-    ConvLayer<B> conv202;
-    ConvLayer<B> conv203;
-    ConvLayer<B> conv204;
-    ConvLayer<B> conv205;
-    ConvLayer<B> conv206;
-    ConvLayer<B> conv207;
-    ConvLayer<B> conv208;
-    ConvLayer<B> conv209;
-    ConvLayer<B> conv210;
-    ConvLayer<B> conv211;
-    ConvLayer<B> conv212;
+#define VASHTRALEN_LAST_CONV_FIELD(k) ConvLayer<B> conv##k;
+#define VASHTRALEN_LAST_UPSAMPLE_FIELD(i) NearestUpsample upsample##i;
+    VASHTRALEN_LAST_LAYERS(VASHTRALEN_LAST_CONV_FIELD, VASHTRALEN_LAST_UPSAMPLE_FIELD)
+#undef VASHTRALEN_LAST_CONV_FIELD
+#undef VASHTRALEN_LAST_UPSAMPLE_FIELD
     BackendMarker<B> backend;
     Device<B> device;
 
     // Every parameter deferred; draws 428 identifiers and allocates no tensor storage.
     explicit Model(const Device<B>& device);
-    static Model create(const Device<B>& device) { return Model(device); }
+    static Model create(const Device<B>& device) {
+        return Model(device);
+    }
 
     // NetworkInput [1, 3, 1024, 1024] -> NetworkOutput [1, 7, 21504].
     Tensor<B> forward(Tensor<B> input) const;

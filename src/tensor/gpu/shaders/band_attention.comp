@@ -1,15 +1,15 @@
 #version 450
-// Banded self-attention straight from the qkv map [1, 96 * heads, H, W]: one invocation per query
+// Banded self-attention straight from the qkv map [1, 3 D heads, H, W] (per head: D query, D key,
+// D value channels): one invocation per query
 // keeps its query, output and running softmax in registers while the band's keys and values pass
 // through shared memory a tile at a time; the logits are never stored.
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
-layout(local_size_x_id = 0) in;
-layout(constant_id = 0) const uint QB = 64; // queries per workgroup
-layout(constant_id = 1) const uint KT = 32; // keys per tile
-const uint D = 32;                          // channels per head
-const float SCALE = 0.17677669;
+layout(local_size_x_id = GPU_SPEC_ATTENTION_QB) in;
+layout(constant_id = GPU_SPEC_ATTENTION_QB) const uint QB = 64;     // queries per workgroup
+layout(constant_id = GPU_SPEC_ATTENTION_KT) const uint KT = 32;     // keys per tile
+layout(constant_id = GPU_SPEC_ATTENTION_D) const uint D = 32;       // channels per head
+layout(constant_id = GPU_SPEC_ATTENTION_SCALE) const float SCALE = 1.0; // the logit scale
 
 layout(std430, binding = 0) readonly buffer I { float qkv[]; };
 layout(std430, binding = 1) writeonly buffer O { float att[]; };
@@ -27,8 +27,8 @@ void main() {
     uint qi = gl_WorkGroupID.x * QB + tid;
     bool valid = qi < p.len;
     uint token = t0 + min(qi, p.len - 1);
-    uint qbase = p.off_in + head * 96 * p.hw;
-    uint kbase = qbase + 32 * p.hw, vbase = qbase + 64 * p.hw;
+    uint qbase = p.off_in + head * 3 * D * p.hw;
+    uint kbase = qbase + D * p.hw, vbase = qbase + 2 * D * p.hw;
 
     float q[D], acc[D];
     for (uint c = 0; c < D; ++c) {

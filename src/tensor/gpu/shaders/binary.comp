@@ -1,10 +1,9 @@
 #version 450
 // out = a op b with broadcasting: the strides of a broadcast dimension are 0.
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
-layout(local_size_x = 256) in;
-layout(constant_id = 0) const uint OP = 0; // 0 add, 1 sub, 2 mul
+layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(constant_id = GPU_SPEC_OP) const uint OP = GPU_BINARY_ADD;
 
 layout(std430, binding = 0) readonly buffer A { float a[]; };
 layout(std430, binding = 1) readonly buffer B { float b[]; };
@@ -27,6 +26,6 @@ void main() {
             ib += idx * p.sb[d];
         }
         float x = a[p.off_a + ia], y = b[p.off_b + ib];
-        o[p.off_o + i] = OP == 0 ? x + y : (OP == 1 ? x - y : x * y);
+        o[p.off_o + i] = OP == GPU_BINARY_ADD ? x + y : (OP == GPU_BINARY_SUB ? x - y : x * y);
     }
 }

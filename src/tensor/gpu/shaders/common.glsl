@@ -1,6 +1,8 @@
-// Shared by the shaders: the same exp and sigmoid as the CPU backend's, so both backends agree to
-// float accuracy.
-const uint MAX_RANK = 6;
+// Shared by the shaders: the contract with the C++ side, and the same exp and sigmoid as the CPU
+// backend's, so both backends agree to float accuracy.
+#include "contract.h"
+
+const uint MAX_RANK = GPU_MAX_RANK;
 
 float vexp(float x) {
     bool underflow = x < -87.3365447505531;

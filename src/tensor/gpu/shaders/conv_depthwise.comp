@@ -2,20 +2,10 @@
 // 2-D convolution with one input channel per group (depthwise), one invocation per output value,
 // then bias, SiLU and the residual sum.
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
-layout(local_size_x = 256) in;
-layout(constant_id = 0) const uint KH = 7;
-layout(constant_id = 1) const uint KW = 7;
-layout(constant_id = 2) const uint SH = 1;
-layout(constant_id = 3) const uint SW = 1;
-layout(constant_id = 4) const uint PH = 3;
-layout(constant_id = 5) const uint PW = 3;
-layout(constant_id = 6) const uint DH = 1;
-layout(constant_id = 7) const uint DW = 1;
-layout(constant_id = 8) const bool HAS_BIAS = false;
-layout(constant_id = 9) const bool SILU = false;
-layout(constant_id = 10) const bool RES = false;
+layout(local_size_x = GPU_GROUP_SIZE) in;
+#define CONV_SPEC_BASE 0
+#include "conv_spec.glsl"
 
 layout(std430, binding = 0) readonly buffer X { float x[]; };
 layout(std430, binding = 1) readonly buffer Wt { float w[]; };

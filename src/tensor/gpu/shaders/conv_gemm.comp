@@ -3,20 +3,10 @@
 // sum over k = (ci, ky, kx) of W[oc][k] X[k][pixel], the input patch read in place (zero padding),
 // then bias, SiLU and the residual sum.
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
 #include "gemm_decl.glsl"
-layout(constant_id = 6) const uint KH = 3;
-layout(constant_id = 7) const uint KW = 3;
-layout(constant_id = 8) const uint SH = 1;
-layout(constant_id = 9) const uint SW = 1;
-layout(constant_id = 10) const uint PH = 1;
-layout(constant_id = 11) const uint PW = 1;
-layout(constant_id = 12) const uint DH = 1;
-layout(constant_id = 13) const uint DW = 1;
-layout(constant_id = 14) const bool HAS_BIAS = false;
-layout(constant_id = 15) const bool SILU = false;
-layout(constant_id = 16) const bool RES = false;
+#define CONV_SPEC_BASE GPU_SPEC_GEMM_COUNT
+#include "conv_spec.glsl"
 
 layout(std430, binding = 0) readonly buffer X { float x[]; };
 layout(std430, binding = 1) readonly buffer Wt { float w[]; };
@@ -86,7 +76,7 @@ void store_c(uint m, uint n, float v) {
     o[p.off_o + idx] = v;
 }
 
-#include "gemm_main.glsl"
+#include "gemm_loop.glsl"
 
 void main() {
     uint z = gl_WorkGroupID.z;

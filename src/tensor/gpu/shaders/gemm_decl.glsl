@@ -2,12 +2,14 @@
 // BM x BN tile of C, each invocation a TM x TN block held in registers, with BK-deep slices of A
 // and B staged in shared memory. The including shader fills the slices and stores the results.
 
-layout(local_size_x_id = 0) in; // WG_M * WG_N
-layout(constant_id = 1) const uint WG_M = 16;
-layout(constant_id = 2) const uint WG_N = 16;
-layout(constant_id = 3) const uint TM = 4;
-layout(constant_id = 4) const uint TN = 4;
-layout(constant_id = 5) const uint BK = 16;
+#include "contract.h"
+
+layout(local_size_x_id = GPU_SPEC_GEMM_THREADS) in; // WG_M * WG_N
+layout(constant_id = GPU_SPEC_GEMM_WG_M) const uint WG_M = 16;
+layout(constant_id = GPU_SPEC_GEMM_WG_N) const uint WG_N = 16;
+layout(constant_id = GPU_SPEC_GEMM_TM) const uint TM = 4;
+layout(constant_id = GPU_SPEC_GEMM_TN) const uint TN = 4;
+layout(constant_id = GPU_SPEC_GEMM_BK) const uint BK = 16;
 const uint BM = WG_M * TM;
 const uint BN = WG_N * TN;
 const uint THREADS = WG_M * WG_N;

@@ -1,7 +1,6 @@
 #version 450
 // Batched matrix product [batch, M, K] x [batch, K, N] -> [batch, M, N].
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "gemm_decl.glsl"
 
 layout(std430, binding = 0) readonly buffer A { float a[]; };
@@ -33,7 +32,7 @@ void store_c(uint m, uint n, float v) {
     o[g_ob + m * p.N + n] = v;
 }
 
-#include "gemm_main.glsl"
+#include "gemm_loop.glsl"
 
 void main() {
     uint z = gl_WorkGroupID.z;

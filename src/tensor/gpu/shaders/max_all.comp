@@ -1,6 +1,8 @@
 #version 450
 // The largest of n values, by one workgroup; NaN wins.
-layout(local_size_x = 256) in;
+#extension GL_GOOGLE_include_directive : require
+#include "contract.h"
+layout(local_size_x = GPU_GROUP_SIZE) in;
 
 layout(std430, binding = 0) readonly buffer I { float src[]; };
 layout(std430, binding = 1) writeonly buffer O { float dst[]; };
@@ -8,7 +10,7 @@ layout(push_constant, std430) uniform P {
     uint n, off_in, off_out;
 } p;
 
-shared float part[256];
+shared float part[GPU_GROUP_SIZE];
 
 float pick(float m, float v) {
     return (v > m || isnan(v) || isnan(m)) ? (isnan(m) ? m : v) : m;
@@ -17,11 +19,11 @@ float pick(float m, float v) {
 void main() {
     uint t = gl_LocalInvocationID.x;
     float m = src[p.off_in];
-    for (uint i = t; i < p.n; i += 256)
+    for (uint i = t; i < p.n; i += GPU_GROUP_SIZE)
         m = pick(m, src[p.off_in + i]);
     part[t] = m;
     barrier();
-    for (uint s = 128; s > 0; s >>= 1) {
+    for (uint s = GPU_GROUP_SIZE / 2; s > 0; s >>= 1) {
         if (t < s) part[t] = pick(part[t], part[t + s]);
         barrier();
     }

@@ -1,9 +1,8 @@
 #version 450
 // Softmax along a strided dimension: one invocation per column (outer, inner).
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
-layout(local_size_x = 256) in;
+layout(local_size_x = GPU_GROUP_SIZE) in;
 
 layout(std430, binding = 0) readonly buffer I { float src[]; };
 layout(std430, binding = 1) buffer O { float dst[]; };

@@ -1,10 +1,9 @@
 #version 450
 // out = f(x) element by element.
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
-layout(local_size_x = 256) in;
-layout(constant_id = 0) const uint OP = 0; // 0 x * s, 1 x / s, 2 sigmoid, 3 silu
+layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(constant_id = GPU_SPEC_OP) const uint OP = GPU_UNARY_MUL_SCALAR;
 
 layout(std430, binding = 0) readonly buffer X { float x[]; };
 layout(std430, binding = 1) writeonly buffer O { float o[]; };
@@ -18,11 +17,11 @@ void main() {
     for (uint i = gl_GlobalInvocationID.x; i < p.n; i += step) {
         float v = x[p.off_x + i];
         float r;
-        if (OP == 0)
+        if (OP == GPU_UNARY_MUL_SCALAR)
             r = v * p.s;
-        else if (OP == 1)
+        else if (OP == GPU_UNARY_DIV_SCALAR)
             r = v / p.s;
-        else if (OP == 2)
+        else if (OP == GPU_UNARY_SIGMOID)
             r = vsigmoid(v);
         else
             r = v * vsigmoid(v);

@@ -1,7 +1,10 @@
-// Inner working of the GPU backend: Vulkan instance and adapters, per-device compute state,
-// device memory, per-thread streams and the recording of work.
+// Inner working of the GPU backend, one file per concern beside this header: the Vulkan instance
+// (instance.cpp), the registry of compute states (device.cpp, device_client.cpp), device memory
+// (memory.cpp), compute pipelines (pipelines.cpp), per-thread streams and the recording of work
+// (stream.cpp) and the queue of uploads (upload.cpp).
 #pragma once
 
+#include "tensor/gpu/shaders/contract.h"
 #include "tensor/gpu_runtime.hpp"
 #include "tensor/tensor.hpp"
 
@@ -13,6 +16,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 #include <vulkan/vulkan.h>
 
@@ -56,7 +61,6 @@ struct Buffer {
     VkDeviceSize size = 0;      // bytes
     VkDeviceSize allocated = 0; // bytes of device memory behind it
     void* mapped = nullptr;     // host address when the memory is host-visible
-    MemoryUse use = MemoryUse::Device;
     bool persistent = false;
 
     // Values not yet on the device: the host bytes are kept (without a copy) until the upload.
@@ -84,28 +88,30 @@ struct Pipeline {
     std::uint32_t bindings = 0;
 };
 
-#define VASHTRALEN_GPU_SHADERS(X)                                                                  \
-    X(binary)                                                                                      \
-    X(unary)                                                                                       \
-    X(copy_strided)                                                                                \
-    X(softmax_rows)                                                                                \
-    X(softmax_strided)                                                                             \
-    X(max_dim)                                                                                     \
-    X(max_all)                                                                                     \
-    X(conv_gemm)                                                                                   \
-    X(conv_depthwise)                                                                              \
-    X(matmul)                                                                                      \
-    X(band_attention)
-
-enum class Shader : std::uint32_t {
-#define VASHTRALEN_SHADER_ENUM(name) name,
-    VASHTRALEN_GPU_SHADERS(VASHTRALEN_SHADER_ENUM)
-#undef VASHTRALEN_SHADER_ENUM
+// The SPIR-V of one shader, embedded at build time (shaders.cmake makes the symbols of every
+// shaders/NAME.comp).
+struct ShaderCode {
+    const char* name;
+    const std::uint32_t* words;
+    const std::uint64_t* bytes;
 };
-// The pipeline of a shader under the given specialisation constants (ids 0, 1, ...), built once
-// per device and kept.
-const Pipeline& pipeline(DeviceState& state, Shader shader, std::uint32_t bindings,
+
+// Declares the embedded shader NAME as detail::gpu::shaders::NAME; used at file scope by the
+// operation that runs it.
+#define VASHTRALEN_GPU_SHADER(NAME)                                                                \
+    extern "C" const std::uint32_t vashtralen_spv_##NAME[];                                        \
+    extern "C" const std::uint64_t vashtralen_spv_##NAME##_size;                                   \
+    namespace vashtralen::detail::gpu::shaders {                                                   \
+    inline constexpr ShaderCode NAME{#NAME, vashtralen_spv_##NAME, &vashtralen_spv_##NAME##_size}; \
+    }
+
+// The pipeline of a shader under the given specialisation constants (spec[i] is constant id i),
+// built once per device and kept.
+const Pipeline& pipeline(DeviceState& state, const ShaderCode& shader, std::uint32_t bindings,
                          std::span<const std::uint32_t> spec);
+
+// Push constants every pipeline layout takes.
+inline constexpr std::uint32_t kMaxPushBytes = GPU_MAX_PUSH_BYTES;
 
 // ---- the compute state of one Device value ----
 
@@ -118,21 +124,17 @@ struct Limits {
     std::uint32_t max_invocations = 0;
     std::uint32_t max_group_size[3] = {};
     std::uint32_t max_group_count[3] = {};
-    std::uint32_t subgroup_size = 0;
     VkPhysicalDeviceType type = VK_PHYSICAL_DEVICE_TYPE_OTHER;
 };
 
 struct DeviceState {
     std::uint32_t id = 0;
-    Device<Gpu> opened_for = Device<Gpu>::default_adapter();
     VkPhysicalDevice adapter = VK_NULL_HANDLE;
     std::string adapter_name;
     Limits limits;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     std::uint32_t queue_family = 0;
-    std::uint32_t memory_type[3] = {}; // per MemoryUse
-    bool host_visible[3] = {};
 
     // The device's lock; also guards the queue.
     std::recursive_mutex lock;
@@ -150,7 +152,10 @@ struct DeviceState {
     std::multimap<VkDeviceSize, Buffer*> pool;
 
     std::mutex pipeline_mutex;
-    std::map<std::vector<std::uint32_t>, std::unique_ptr<Pipeline>> pipelines;
+    // By shader, binding count and specialisation.
+    std::map<std::tuple<const std::uint32_t*, std::uint32_t, std::vector<std::uint32_t>>,
+             std::unique_ptr<Pipeline>>
+        pipelines;
     std::map<std::uint32_t, std::pair<VkDescriptorSetLayout, VkPipelineLayout>> layouts;
 
     std::mutex stream_mutex;
@@ -179,7 +184,8 @@ struct Binding {
 };
 
 // Work of one operation on the calling thread's stream; submitted by submit() (or by the
-// destructor, so that nothing recorded is lost when an operation faults before it).
+// destructor, so that nothing recorded is lost when an operation faults before it). One recorder
+// at a time per thread and device: a second one opened while the first is alive panics.
 class Recorder {
   public:
     explicit Recorder(DeviceState& state);
@@ -197,9 +203,15 @@ class Recorder {
     Binding bind(const std::shared_ptr<Buffer>& buffer, std::int64_t offset, std::int64_t floats);
     Binding bind(const Tensor<Gpu>& x);
 
-    void dispatch(const Pipeline& p, std::initializer_list<Binding> bindings, const void* push,
-                  std::uint32_t push_bytes, std::uint32_t gx, std::uint32_t gy = 1,
-                  std::uint32_t gz = 1);
+    // Runs the pipeline over gx * gy * gz workgroups with the shader's push constants, PC being
+    // the C++ twin of the shader's push_constant block.
+    template <class PC>
+    void dispatch(const Pipeline& p, std::initializer_list<Binding> bindings, const PC& push,
+                  std::uint32_t gx, std::uint32_t gy = 1, std::uint32_t gz = 1) {
+        static_assert(std::is_trivially_copyable_v<PC> && sizeof(PC) % 4 == 0);
+        static_assert(sizeof(PC) <= kMaxPushBytes, "push constants above the pipelines' range");
+        dispatch_bytes(p, bindings, &push, sizeof(PC), gx, gy, gz);
+    }
     void fill_zero(const std::shared_ptr<Buffer>& buffer, VkDeviceSize bytes);
     void copy(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
               const std::shared_ptr<Buffer>& dst, VkDeviceSize dst_offset, VkDeviceSize bytes);
@@ -213,32 +225,27 @@ class Recorder {
     std::uint64_t submit();
 
   private:
+    void dispatch_bytes(const Pipeline& p, std::initializer_list<Binding> bindings,
+                        const void* push, std::uint32_t push_bytes, std::uint32_t gx,
+                        std::uint32_t gy, std::uint32_t gz);
     VkCommandBuffer begin();
     void barrier();
 
     DeviceState& state_;
     Stream& stream_;
     VkCommandBuffer cb_ = VK_NULL_HANDLE;
-    bool dirty_ = false; // a command was recorded since the last barrier
     bool done_ = false;
 };
+
+// ---- uploads ----
 
 // Queues the upload of host bytes (kept alive by owner, not copied) into a fresh buffer: carried
 // out at once in automatic mode; in persistent mode at the stream's next switch to automatic,
 // flush or first use of the buffer.
 void queue_upload(Recorder& r, const std::shared_ptr<Buffer>& b, std::shared_ptr<const void> owner,
                   const std::byte* data, std::size_t bytes);
-
-// ---- storage ----
-
-// Groups of `size` invocations covering n items, spread over at most the device's limit in x.
-std::uint32_t group_count(const DeviceState& state, std::uint64_t n, std::uint32_t size);
-
-// The device state a tensor lives on.
-DeviceState& state_of(const Tensor<Gpu>& x);
-// A tensor over a buffer.
-Tensor<Gpu> make_tensor(Shape shape, std::shared_ptr<Buffer> buffer, std::int64_t offset,
-                        const Device<Gpu>& device);
+// Carries out every upload queued on the calling thread's stream, recorded into r.
+void upload_queued(Recorder& r);
 
 } // namespace vashtralen::detail::gpu
 

@@ -1,38 +1,13 @@
 // Compute pipelines from the SPIR-V embedded at build time, built once per device, shader and
 // specialisation, and kept for the life of the process.
 #include "base/panic.hpp"
-#include "tensor/gpu/runtime.hpp"
-
-extern "C" {
-#define VASHTRALEN_SHADER_SYMBOLS(name)                                                            \
-    extern const std::uint32_t vashtralen_spv_##name[];                                            \
-    extern const std::uint64_t vashtralen_spv_##name##_size;
-VASHTRALEN_GPU_SHADERS(VASHTRALEN_SHADER_SYMBOLS)
-#undef VASHTRALEN_SHADER_SYMBOLS
-}
+#include "tensor/gpu/runtime/runtime.hpp"
 
 namespace vashtralen::detail::gpu {
 
 namespace {
 
-struct Code {
-    const char* name;
-    const std::uint32_t* words;
-    std::uint64_t bytes;
-};
-
-Code code_of(Shader s) {
-    switch (s) {
-#define VASHTRALEN_SHADER_CASE(name)                                                               \
-    case Shader::name:                                                                             \
-        return {#name, vashtralen_spv_##name, vashtralen_spv_##name##_size};
-        VASHTRALEN_GPU_SHADERS(VASHTRALEN_SHADER_CASE)
-#undef VASHTRALEN_SHADER_CASE
-    }
-    panic("GPU: unknown shader");
-}
-
-// Every pipeline takes its buffers as bindings 0.. of set 0 and up to 128 bytes of push constants.
+// Every pipeline takes its buffers as bindings 0.. of set 0 and kMaxPushBytes of push constants.
 std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(DeviceState& st,
                                                               std::uint32_t bindings) {
     auto it = st.layouts.find(bindings);
@@ -46,7 +21,7 @@ std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(DeviceState& st,
     VkDescriptorSetLayout set;
     vk_check(vkCreateDescriptorSetLayout(st.device, &li, nullptr, &set),
              "vkCreateDescriptorSetLayout");
-    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
+    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, kMaxPushBytes};
     VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pi.setLayoutCount = 1;
     pi.pSetLayouts = &set;
@@ -59,21 +34,19 @@ std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(DeviceState& st,
 
 } // namespace
 
-const Pipeline& pipeline(DeviceState& st, Shader shader, std::uint32_t bindings,
+const Pipeline& pipeline(DeviceState& st, const ShaderCode& code, std::uint32_t bindings,
                          std::span<const std::uint32_t> spec) {
-    std::vector<std::uint32_t> key{static_cast<std::uint32_t>(shader), bindings};
-    key.insert(key.end(), spec.begin(), spec.end());
+    auto key = std::make_tuple(code.words, bindings, std::vector(spec.begin(), spec.end()));
     std::lock_guard lock(st.pipeline_mutex);
     auto it = st.pipelines.find(key);
     if (it != st.pipelines.end()) return *it->second;
 
-    const Code code = code_of(shader);
     auto p = std::make_unique<Pipeline>();
     p->bindings = bindings;
     std::tie(p->set_layout, p->layout) = layout_for(st, bindings);
 
     VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    mi.codeSize = code.bytes;
+    mi.codeSize = *code.bytes;
     mi.pCode = code.words;
     VkShaderModule module;
     vk_check(vkCreateShaderModule(st.device, &mi, nullptr, &module), "vkCreateShaderModule");

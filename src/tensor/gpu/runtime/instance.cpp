@@ -1,6 +1,6 @@
 // The process's Vulkan instance, its validation messages and the failure reports of Vulkan calls.
 #include "base/panic.hpp"
-#include "tensor/gpu/runtime.hpp"
+#include "tensor/gpu/runtime/runtime.hpp"
 
 #include <cstdio>
 #include <cstring>

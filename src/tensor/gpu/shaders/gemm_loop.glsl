@@ -1,4 +1,4 @@
-// The product loop; needs fill_a(m0, k0), fill_b(n0, k0) and store_c(m, n, v) from the shader.
+// The product loop of gemm_decl.glsl; needs fill_a(m0, k0), fill_b(n0, k0) and store_c(m, n, v) from the shader.
 void gemm(uint m0, uint n0, uint M, uint N, uint K) {
     uint tid = gl_LocalInvocationID.x;
     uint tn = tid % WG_N, tm = tid / WG_N;

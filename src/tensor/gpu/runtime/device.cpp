@@ -1,6 +1,6 @@
-// Device values, the choice of adapter, the registry of compute states and DeviceClient.
+// Device values, the choice of adapter and the registry of compute states.
 #include "base/panic.hpp"
-#include "tensor/gpu/runtime.hpp"
+#include "tensor/gpu/runtime/runtime.hpp"
 
 #include <cstring>
 
@@ -110,15 +110,10 @@ VkPhysicalDevice choose_adapter(const Device<Gpu>& device) {
 std::unique_ptr<DeviceState> open_device(const Device<Gpu>& device, std::uint32_t id) {
     auto st = std::make_unique<DeviceState>();
     st->id = id;
-    st->opened_for = device;
     st->adapter = choose_adapter(device);
 
-    VkPhysicalDeviceSubgroupProperties subgroup{
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
-    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
-    props.pNext = &subgroup;
-    vkGetPhysicalDeviceProperties2(st->adapter, &props);
-    const auto& p = props.properties;
+    VkPhysicalDeviceProperties p;
+    vkGetPhysicalDeviceProperties(st->adapter, &p);
     st->adapter_name = p.deviceName;
     if (p.apiVersion < VK_API_VERSION_1_2)
         panic("GPU: adapter " + st->adapter_name + " for " + device.name() +
@@ -133,7 +128,6 @@ std::unique_ptr<DeviceState> open_device(const Device<Gpu>& device, std::uint32_
         l.max_group_size[i] = p.limits.maxComputeWorkGroupSize[i];
         l.max_group_count[i] = p.limits.maxComputeWorkGroupCount[i];
     }
-    l.subgroup_size = subgroup.subgroupSize ? subgroup.subgroupSize : 32;
     l.type = p.deviceType;
 
     VkPhysicalDeviceVulkan12Features have12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
@@ -227,35 +221,5 @@ void DeviceState::wait_for(std::uint64_t serial) const {
 }
 
 } // namespace detail::gpu
-
-DeviceClient::DeviceClient(const Device<Gpu>& device)
-    : device_(device), state_(&detail::gpu::device_state(device)) {
-    // Taking a client holds the device's lock only while the state is looked up.
-    std::lock_guard lock(state_->lock);
-}
-
-std::uint32_t DeviceClient::id() const {
-    return state_->id;
-}
-
-std::string DeviceClient::adapter_name() const {
-    return state_->adapter_name;
-}
-
-std::uint64_t DeviceClient::memory_in_use() const {
-    return state_->memory_allocated.load() - state_->memory_pooled.load();
-}
-
-std::uint64_t DeviceClient::memory_reserved() const {
-    return state_->memory_allocated.load();
-}
-
-std::unique_lock<std::recursive_mutex> DeviceClient::lock() const {
-    return std::unique_lock(state_->lock);
-}
-
-void DeviceClient::synchronize() const {
-    state_->wait_for(state_->submitted.load());
-}
 
 } // namespace vashtralen

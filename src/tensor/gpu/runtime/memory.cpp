@@ -1,7 +1,7 @@
 // Device memory: working buffers from per-size pools, persistent buffers each in a block of its
 // own.
 #include "base/panic.hpp"
-#include "tensor/gpu/runtime.hpp"
+#include "tensor/gpu/runtime/runtime.hpp"
 
 namespace vashtralen::detail::gpu {
 
@@ -74,7 +74,6 @@ Buffer* create(DeviceState& st, VkDeviceSize size, MemoryUse use, bool persisten
     auto b = std::make_unique<Buffer>();
     b->state = &st;
     b->size = size;
-    b->use = use;
     b->persistent = persistent;
     VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = size;

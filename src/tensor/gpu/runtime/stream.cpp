@@ -1,9 +1,9 @@
-// Per-thread streams: allocation mode, queued uploads, command recording and submission.
+// Per-thread streams, the recording of work into their command buffers and its submission.
+#include "tensor/gpu/runtime/stream.hpp"
+
 #include "base/panic.hpp"
-#include "tensor/gpu/runtime.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vashtralen::detail::gpu {
 
@@ -11,30 +11,6 @@ namespace {
 
 constexpr std::uint32_t kSetsPerPool = 64;
 constexpr std::size_t kMaxSlots = 8;
-
-// One command buffer with what its work needs until it completes.
-struct Slot {
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    std::vector<VkDescriptorPool> pools;
-    std::size_t pool_index = 0;
-    std::uint64_t serial = 0; // submission that carries it; 0 when idle
-    std::vector<std::shared_ptr<const void>> keep;
-};
-
-} // namespace
-
-struct Stream {
-    DeviceState* state = nullptr;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    std::vector<std::unique_ptr<Slot>> slots;
-    Slot* current = nullptr; // being recorded
-    int depth = 0;           // recorders open on it
-    AllocationMode mode = AllocationMode::Automatic;
-    std::vector<std::shared_ptr<Buffer>> queued; // uploads not yet carried out
-    std::uint64_t last_serial = 0;
-};
-
-namespace {
 
 VkDescriptorPool new_descriptor_pool(DeviceState& st) {
     VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerPool * 8};
@@ -124,6 +100,7 @@ struct ThreadStreams {
             }
             s->queued.clear();
             s->mode = AllocationMode::Automatic;
+            s->recording = false;
             std::lock_guard lock(st->stream_mutex);
             st->idle_streams.push_back(s);
         }
@@ -131,13 +108,6 @@ struct ThreadStreams {
 };
 
 thread_local ThreadStreams thread_streams;
-
-void upload_queued(Stream& s, Recorder& r) {
-    auto queued = std::move(s.queued);
-    s.queued.clear();
-    for (auto& b : queued)
-        r.upload(b);
-}
 
 } // namespace
 
@@ -152,12 +122,13 @@ Stream& thread_stream(DeviceState& st) {
 // ---- Recorder ----
 
 Recorder::Recorder(DeviceState& state) : state_(state), stream_(thread_stream(state)) {
-    ++stream_.depth;
+    panic_unless(!stream_.recording, "GPU: a second recorder opened on a thread's stream");
+    stream_.recording = true;
 }
 
 Recorder::~Recorder() {
-    --stream_.depth;
-    if (done_ || stream_.depth > 0 || !stream_.current) return;
+    stream_.recording = false;
+    if (done_ || !stream_.current) return;
     try {
         submit();
     } catch (...) {
@@ -177,14 +148,14 @@ VkCommandBuffer Recorder::begin() {
         vk_check(vkBeginCommandBuffer(slot.cb, &bi), "vkBeginCommandBuffer");
         stream_.current = &slot;
         // Work of earlier submissions (any thread's) is made visible to this one.
-        dirty_ = true;
+        stream_.dirty = true;
     }
-    cb_ = static_cast<Slot*>(stream_.current)->cb;
+    cb_ = stream_.current->cb;
     return cb_;
 }
 
 void Recorder::barrier() {
-    if (!dirty_) return;
+    if (!stream_.dirty) return;
     VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
     mb.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
@@ -192,32 +163,17 @@ void Recorder::barrier() {
     vkCmdPipelineBarrier(cb_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
                          1, &mb, 0, nullptr, 0, nullptr);
-    dirty_ = false;
+    stream_.dirty = false;
 }
 
 void Recorder::keep(std::shared_ptr<const void> object) {
     begin();
-    static_cast<Slot*>(stream_.current)->keep.push_back(std::move(object));
+    stream_.current->keep.push_back(std::move(object));
 }
 
 std::shared_ptr<Buffer> Recorder::output(std::int64_t floats) {
     return allocate_buffer(state_, static_cast<std::size_t>(floats) * sizeof(float),
                            MemoryUse::Device, stream_.mode == AllocationMode::Persistent);
-}
-
-void Recorder::upload(const std::shared_ptr<Buffer>& b) {
-    std::lock_guard lock(b->upload_mutex);
-    if (!b->pending_data) return;
-    if (b->mapped) {
-        std::memcpy(b->mapped, b->pending_data, b->pending_bytes);
-    } else {
-        auto staging = allocate_buffer(state_, b->pending_bytes, MemoryUse::Staging, false);
-        std::memcpy(staging->mapped, b->pending_data, b->pending_bytes);
-        copy(staging, 0, b, 0, b->pending_bytes);
-    }
-    b->pending_owner.reset();
-    b->pending_data = nullptr;
-    b->pending_bytes = 0;
 }
 
 Binding Recorder::bind(const std::shared_ptr<Buffer>& buffer, std::int64_t offset,
@@ -248,12 +204,12 @@ Binding Recorder::bind(const Tensor<Gpu>& x) {
     return bind(s.buffer, s.offset, x.numel());
 }
 
-void Recorder::dispatch(const Pipeline& p, std::initializer_list<Binding> bindings,
-                        const void* push, std::uint32_t push_bytes, std::uint32_t gx,
-                        std::uint32_t gy, std::uint32_t gz) {
+void Recorder::dispatch_bytes(const Pipeline& p, std::initializer_list<Binding> bindings,
+                              const void* push, std::uint32_t push_bytes, std::uint32_t gx,
+                              std::uint32_t gy, std::uint32_t gz) {
     panic_unless(bindings.size() == p.bindings, "GPU: dispatch with the wrong number of bindings");
     begin();
-    Slot& slot = *static_cast<Slot*>(stream_.current);
+    Slot& slot = *stream_.current;
     VkDescriptorSet set = VK_NULL_HANDLE;
     for (;;) {
         if (slot.pool_index == slot.pools.size()) slot.pools.push_back(new_descriptor_pool(state_));
@@ -287,14 +243,14 @@ void Recorder::dispatch(const Pipeline& p, std::initializer_list<Binding> bindin
     if (push_bytes)
         vkCmdPushConstants(cb_, p.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
     vkCmdDispatch(cb_, gx, gy, gz);
-    dirty_ = true;
+    stream_.dirty = true;
 }
 
 void Recorder::fill_zero(const std::shared_ptr<Buffer>& buffer, VkDeviceSize bytes) {
     keep(buffer);
     barrier();
     vkCmdFillBuffer(cb_, buffer->buffer, 0, (bytes + 3) / 4 * 4, 0);
-    dirty_ = true;
+    stream_.dirty = true;
 }
 
 void Recorder::copy(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
@@ -306,7 +262,7 @@ void Recorder::copy(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
     barrier();
     VkBufferCopy region{src_offset, dst_offset, bytes};
     vkCmdCopyBuffer(cb_, src->buffer, dst->buffer, 1, &region);
-    dirty_ = true;
+    stream_.dirty = true;
 }
 
 void Recorder::host_barrier() {
@@ -320,8 +276,7 @@ void Recorder::host_barrier() {
 
 std::uint64_t Recorder::submit() {
     done_ = true;
-    if (stream_.depth > 1 && stream_.current) return 0; // the outer recorder submits
-    Slot* slot = static_cast<Slot*>(stream_.current);
+    Slot* slot = stream_.current;
     if (!slot) return stream_.last_serial;
     stream_.current = nullptr;
     const VkResult end = vkEndCommandBuffer(slot->cb);
@@ -351,67 +306,4 @@ std::uint64_t Recorder::submit() {
     return serial;
 }
 
-// ---- helpers ----
-
-std::uint32_t group_count(const DeviceState& st, std::uint64_t n, std::uint32_t size) {
-    const std::uint64_t groups = (n + size - 1) / size;
-    const std::uint64_t cap = std::min<std::uint64_t>(st.limits.max_group_count[0], 65535);
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(groups, cap)));
-}
-
-DeviceState& state_of(const Tensor<Gpu>& x) {
-    return *x.storage()->buffer->state;
-}
-
-Tensor<Gpu> make_tensor(Shape shape, std::shared_ptr<Buffer> buffer, std::int64_t offset,
-                        const Device<Gpu>& device) {
-    auto s = std::make_shared<Storage<Gpu>>();
-    s->buffer = std::move(buffer);
-    s->offset = offset;
-    return Tensor<Gpu>(std::move(shape), std::move(s), device);
-}
-
-// Queues the upload of host bytes into a buffer: carried out at once in automatic mode, at the
-// next switch to automatic (or first use) in persistent mode.
-void queue_upload(Recorder& r, const std::shared_ptr<Buffer>& b, std::shared_ptr<const void> owner,
-                  const std::byte* data, std::size_t bytes) {
-    {
-        std::lock_guard lock(b->upload_mutex);
-        b->pending_owner = std::move(owner);
-        b->pending_data = data;
-        b->pending_bytes = bytes;
-    }
-    if (r.mode() == AllocationMode::Persistent)
-        thread_stream(r.state()).queued.push_back(b);
-    else
-        r.upload(b);
-}
-
 } // namespace vashtralen::detail::gpu
-
-namespace vashtralen {
-
-AllocationMode DeviceClient::allocation_mode() const {
-    return detail::gpu::thread_stream(*state_).mode;
-}
-
-void DeviceClient::set_allocation_mode(AllocationMode mode) const {
-    std::lock_guard lock(state_->lock);
-    auto& s = detail::gpu::thread_stream(*state_);
-    if (s.mode == AllocationMode::Persistent && mode == AllocationMode::Automatic) {
-        detail::gpu::Recorder r(*state_);
-        detail::gpu::upload_queued(s, r);
-        r.submit();
-    }
-    s.mode = mode;
-}
-
-void DeviceClient::flush() const {
-    std::lock_guard lock(state_->lock);
-    auto& s = detail::gpu::thread_stream(*state_);
-    detail::gpu::Recorder r(*state_);
-    detail::gpu::upload_queued(s, r);
-    r.submit();
-}
-
-} // namespace vashtralen

@@ -2,9 +2,8 @@
 // out[out_off + sum idx_d * so_d] = in[in_off + sum idx_d * si_d] over an index space of up to six
 // dimensions: permutations, ranges, concatenation pieces and nearest upsampling.
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
-layout(local_size_x = 256) in;
+layout(local_size_x = GPU_GROUP_SIZE) in;
 
 layout(std430, binding = 0) readonly buffer I { float src[]; };
 layout(std430, binding = 1) writeonly buffer O { float dst[]; };

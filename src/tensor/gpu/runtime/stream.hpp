@@ -1,0 +1,30 @@
+// A thread's stream on one device, as the files of the runtime share it: its command buffers in
+// flight, its allocation mode and its queued uploads.
+#pragma once
+
+#include "tensor/gpu/runtime/runtime.hpp"
+
+namespace vashtralen::detail::gpu {
+
+// One command buffer with what its work needs until it completes.
+struct Slot {
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    std::vector<VkDescriptorPool> pools;
+    std::size_t pool_index = 0;
+    std::uint64_t serial = 0; // submission that carries it; 0 when idle
+    std::vector<std::shared_ptr<const void>> keep;
+};
+
+struct Stream {
+    DeviceState* state = nullptr;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    std::vector<std::unique_ptr<Slot>> slots;
+    Slot* current = nullptr; // being recorded
+    bool dirty = false;      // a command was recorded into current since its last barrier
+    bool recording = false;  // a Recorder is open on the stream
+    AllocationMode mode = AllocationMode::Automatic;
+    std::vector<std::shared_ptr<Buffer>> queued; // uploads not yet carried out
+    std::uint64_t last_serial = 0;
+};
+
+} // namespace vashtralen::detail::gpu
