@@ -1,9 +1,6 @@
-#include "base/rng.hpp"
 #include "tensor/cpu/storage.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <random>
 
 namespace vashtralen::detail {
 
