@@ -263,8 +263,9 @@ TEST(GpuValidation, MessagesGoOnlyToTheNamedLog) {
         return;
     }
     EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
-    if (!log.empty())
+    if (!log.empty()) {
         EXPECT_NE(logged().find("Vulkan validation: ", logged_before), std::string::npos);
+    }
 }
 
 } // namespace
