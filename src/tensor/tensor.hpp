@@ -259,6 +259,15 @@ void require_defined(const Tensor<B>& x, const char* op) {
     if (!x.defined()) op_fault(op, "empty tensor handle");
 }
 
+// Operands of one operation live on one device: Device values compare equal (a compute state
+// reached through two values counts as two devices, as everywhere else).
+template <class B>
+void require_same_device(const char* op, const Tensor<B>& a, const Tensor<B>& b) {
+    if (!(a.device() == b.device()))
+        op_fault(op, "operands on different devices (" + a.device().name() + " and " +
+                         b.device().name() + ")");
+}
+
 template <class B>
 Tensor<B> conv2d_checked(const Tensor<B>& x, const Tensor<B>& w, const Tensor<B>* bias,
                          const Conv2dParams& params, const ConvEpilogue<B>& epilogue) {
@@ -267,6 +276,9 @@ Tensor<B> conv2d_checked(const Tensor<B>& x, const Tensor<B>& w, const Tensor<B>
     require_defined(w, op);
     if (bias) require_defined(*bias, op);
     if (epilogue.residual) require_defined(*epilogue.residual, op);
+    require_same_device(op, x, w);
+    if (bias) require_same_device(op, x, *bias);
+    if (epilogue.residual) require_same_device(op, x, *epilogue.residual);
     const Shape out =
         conv2d_output(op, x.shape(), w.shape(), bias ? &bias->shape() : nullptr, params,
                       epilogue.residual ? &epilogue.residual->shape() : nullptr);
@@ -392,18 +404,21 @@ template <class B>
 Tensor<B> add(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
     detail::require_defined(a, "add");
     detail::require_defined(b, "add");
+    detail::require_same_device("add", a, b);
     return detail::Backend<B>::add(a, b, detail::broadcast_output("add", a.shape(), b.shape()));
 }
 template <class B>
 Tensor<B> sub(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
     detail::require_defined(a, "sub");
     detail::require_defined(b, "sub");
+    detail::require_same_device("sub", a, b);
     return detail::Backend<B>::sub(a, b, detail::broadcast_output("sub", a.shape(), b.shape()));
 }
 template <class B>
 Tensor<B> mul(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
     detail::require_defined(a, "mul");
     detail::require_defined(b, "mul");
+    detail::require_same_device("mul", a, b);
     return detail::Backend<B>::mul(a, b, detail::broadcast_output("mul", a.shape(), b.shape()));
 }
 template <class B>
@@ -436,6 +451,7 @@ template <class B>
 Tensor<B> matmul(const Tensor<B>& a, const std::type_identity_t<Tensor<B>>& b) {
     detail::require_defined(a, "matmul");
     detail::require_defined(b, "matmul");
+    detail::require_same_device("matmul", a, b);
     return detail::Backend<B>::matmul(a, b, detail::matmul_output(a.shape(), b.shape()));
 }
 // exp(x - max) / sum along dim; large logits do not overflow.
@@ -470,6 +486,7 @@ Tensor<B> cat(const std::vector<Tensor<B>>& xs, std::int64_t dim) {
     shapes.reserve(xs.size());
     for (const auto& x : xs) {
         detail::require_defined(x, "cat");
+        detail::require_same_device("cat", xs[0], x);
         shapes.push_back(&x.shape());
     }
     std::int64_t d = 0;

@@ -290,6 +290,39 @@ TEST(EndToEnd, UsageErrorAndVersion) {
     EXPECT_EQ(status, "2\n");
 }
 
+// Without a Vulkan loader (hidden by naming a file that is not there) the program starts and a
+// pass runs on the processor.
+TEST(EndToEnd, WithoutAVulkanLoaderTheProgramRunsOnTheProcessor) {
+    const std::string hidden = "VASHTRALEN_VULKAN_LOADER=/nonexistent/libvulkan.so.1 ";
+    EXPECT_EQ(run("env " + hidden + VASHTRALEN_BINARY + " --version"), "vashtralen 0.8.0\n");
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (run("command -v convert").empty()) GTEST_SKIP() << "imagemagick is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-noloader-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    ASSERT_EQ(run("convert -size 96x64 gradient:white-gray " +
+                  Tmux::quote((dir / "in" / "one.png").native()) + " && echo ok"),
+              "ok\n");
+    LoopbackServer proxy(403, "");
+    Tmux t(dir, "noloader");
+    t.start("cd " + Tmux::quote(dir.native()) + " && " + local_proxy_env(proxy) + hidden +
+            VASHTRALEN_BINARY + " -i in -o out 2> err; echo $? > status; exec sleep 60");
+    bool done = wait_for(
+        [&] {
+            std::string s = t.capture();
+            return s.find("Device: CPU") != std::string::npos &&
+                   s.find("Processed files (1)") != std::string::npos;
+        },
+        90s);
+    ASSERT_TRUE(done) << t.capture();
+    t.keys("q");
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 60s));
+    EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
+    EXPECT_EQ(read_file(dir / "err"), "");
+    fs::remove_all(dir);
+}
+
 TEST(EndToEnd, NoTerminalIsAnError) {
     LoopbackServer proxy(403, "");
     std::string out = run("setsid " + local_proxy_env(proxy) + VASHTRALEN_BINARY +

@@ -1,5 +1,5 @@
 // GPU cases beyond the shared table of operation cases: tensors beyond the storage buffer range,
-// creation, and NaN in the maxima.
+// creation, NaN in the maxima, and operands of two compute states.
 #include "gpu_support.hpp"
 
 #include <cmath>
@@ -65,6 +65,19 @@ TEST_F(GpuCreation, NaNWinsTheMaximum) {
     const auto m = max_dim(x, 1).to_vector();
     EXPECT_TRUE(std::isnan(m[0]));
     EXPECT_EQ(m[1], 5.0f);
+}
+
+// Two compute states on one adapter (two Vulkan devices): an operation given a tensor of each is
+// refused before anything is recorded, and each tensor is still good on its own device.
+TEST_F(GpuCreation, OperandsOfTwoComputeStatesAreRefused) {
+    const GT a = GT::from_vector({1, 2}, {2}, gpu());
+    const GT b = GT::from_vector({3, 4}, {2}, Device<Gpu>::best_available());
+    ASSERT_NE(&DeviceClient(a.device()).state(), &DeviceClient(b.device()).state());
+    expect_panic([&] { return add(a, b); },
+                 {"add: operands on different devices (Cpu(0) and BestAvailable)"});
+    expect_panic([&] { return cat({a, b}, 0); }, {"cat: operands on different devices"});
+    EXPECT_EQ(add(a, a).to_vector(), (std::vector<float>{2, 4}));
+    EXPECT_EQ(add(b, b).to_vector(), (std::vector<float>{6, 8}));
 }
 
 } // namespace

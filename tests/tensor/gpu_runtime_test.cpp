@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vashtralen::test {
@@ -223,9 +225,47 @@ TEST(GpuValidation, AnInvalidCallIsCounted) {
     bi.size = 0; // invalid
     bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     VkBuffer b = VK_NULL_HANDLE;
-    if (vkCreateBuffer(client.state().device, &bi, nullptr, &b) == VK_SUCCESS && b)
-        vkDestroyBuffer(client.state().device, b, nullptr);
+    if (detail::gpu::vkCreateBuffer(client.state().device, &bi, nullptr, &b) == VK_SUCCESS && b)
+        detail::gpu::vkDestroyBuffer(client.state().device, b, nullptr);
     EXPECT_GT(gpu_validation_messages(), before);
+}
+
+// Messages go only to the log VASHTRALEN_VULKAN_LOG names ("-" for standard error), never to the
+// terminal otherwise: run with each setting.
+TEST(GpuValidation, MessagesGoOnlyToTheNamedLog) {
+    if (gpu_unavailable()) GTEST_SKIP() << "no Vulkan processor adapter: " << *gpu_unavailable();
+    const char* layers = std::getenv("VK_INSTANCE_LAYERS");
+    if (!layers || std::string(layers).find("VK_LAYER_KHRONOS_validation") == std::string::npos)
+        GTEST_SKIP() << "the validation layer is not enabled";
+    const char* named = std::getenv("VASHTRALEN_VULKAN_LOG");
+    const std::string log = named ? named : "";
+    const DeviceClient client(gpu());
+    auto logged = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::size_t logged_before = log.empty() || log == "-" ? 0 : logged().size();
+    const std::uint64_t before = gpu_validation_messages();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT; // size 0: invalid
+    VkBuffer b = VK_NULL_HANDLE;
+    if (detail::gpu::vkCreateBuffer(client.state().device, &bi, nullptr, &b) == VK_SUCCESS && b)
+        detail::gpu::vkDestroyBuffer(client.state().device, b, nullptr);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_GT(gpu_validation_messages(), before);
+    EXPECT_EQ(out.find("VUID"), std::string::npos) << out;
+    if (log == "-") {
+        EXPECT_NE(err.find("Vulkan validation: "), std::string::npos) << err;
+        return;
+    }
+    EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
+    if (!log.empty()) {
+        EXPECT_NE(logged().find("Vulkan validation: ", logged_before), std::string::npos);
+    }
 }
 
 } // namespace

@@ -118,7 +118,8 @@ TEST_P(FaultOnCpu, NamesOperationAndShapes) {
     std::vector<T> in;
     for (const Shape& s : c.shapes)
         in.push_back(T::zeros(s, cpu()));
-    EXPECT_EQ(fault_of([&] { return c.cpu(in); }), c.fault);
+    // Every processor Device value is the one device: a row about devices has nothing to refuse.
+    EXPECT_EQ(fault_of([&] { return c.cpu(in); }), c.elsewhere < 0 ? c.fault : "no panic");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FaultOnCpu, ::testing::ValuesIn(indices(fault_cases().size())),
@@ -128,10 +129,18 @@ class SameFaultOnGpu : public GpuTest, public ::testing::WithParamInterface<std:
 
 TEST_P(SameFaultOnGpu, AsOnCpu) {
     const FaultCase& c = fault_cases()[GetParam()];
+    // The other device is the same compute state under a second value: refused all the same,
+    // since devices are told apart by value.
+    const Device<Gpu> other = Device<Gpu>::existing(DeviceClient(gpu()).id());
     std::vector<Tensor<Gpu>> in;
-    for (const Shape& s : c.shapes)
-        in.push_back(Tensor<Gpu>::zeros(s, gpu()));
-    EXPECT_EQ(fault_of([&] { return c.gpu(in); }), c.fault);
+    for (std::size_t i = 0; i < c.shapes.size(); ++i)
+        in.push_back(Tensor<Gpu>::zeros(c.shapes[i], int(i) == c.elsewhere ? other : gpu()));
+    std::string want = c.fault;
+    if (c.elsewhere >= 0) {
+        const std::size_t differs = c.elsewhere == 0 ? 1 : c.elsewhere; // from the first operand
+        want += " (" + in[0].device().name() + " and " + in[differs].device().name() + ")";
+    }
+    EXPECT_EQ(fault_of([&] { return c.gpu(in); }), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SameFaultOnGpu, ::testing::ValuesIn(indices(fault_cases().size())),

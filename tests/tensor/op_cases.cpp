@@ -941,6 +941,34 @@ const std::vector<FaultCase>& fault_cases() {
             [](const auto& in) {
                 return conv2d(in[0], in[1], nullptr, {.stride = {0, 1}});
             }));
+        // Operands on two devices, refused before any shape is looked at.
+        auto elsewhere = [&c](std::string name, std::vector<Shape> shapes, const char* op,
+                              int input, auto call) {
+            c.push_back(make_fault("devices_" + std::move(name), std::move(shapes),
+                                   std::string(op) + ": operands on different devices", call));
+            c.back().elsewhere = input;
+        };
+        elsewhere("add", {{2, 3}, {2, 3}}, "add", 1,
+                  [](const auto& in) { return add(in[0], in[1]); });
+        elsewhere("sub_broadcast", {{2, 3}, {3}}, "sub", 1,
+                  [](const auto& in) { return sub(in[0], in[1]); });
+        elsewhere("mul_left", {{4}, {4}}, "mul", 0,
+                  [](const auto& in) { return mul(in[0], in[1]); });
+        elsewhere("matmul", {{2, 3}, {3, 2}}, "matmul", 1,
+                  [](const auto& in) { return matmul(in[0], in[1]); });
+        elsewhere("cat_third", {{2, 3}, {2, 3}, {2, 3}}, "cat", 2, [](const auto& in) {
+            return cat({in[0], in[1], in[2]}, 0);
+        });
+        elsewhere("conv_weight", {{1, 8, 5, 5}, {4, 8, 1, 1}}, "conv2d", 1,
+                  [](const auto& in) { return conv2d(in[0], in[1], nullptr, {}); });
+        elsewhere("conv_bias", {{1, 8, 5, 5}, {4, 8, 1, 1}, {4}}, "conv2d", 2,
+                  [](const auto& in) { return conv2d(in[0], in[1], &in[2], {}); });
+        elsewhere("conv_residual", {{1, 8, 5, 5}, {4, 8, 1, 1}, {1, 4, 5, 5}}, "conv2d_fused", 2,
+                  [](const auto& in) {
+                      ConvEpilogue<backend_t<decltype(in)>> ep;
+                      ep.residual = in[2];
+                      return conv2d_fused(in[0], in[1], nullptr, {}, ep);
+                  });
         // The rank limit, checked in the front wherever a shape is made.
         c.push_back(make_fault("zeros_rank", {{1}},
                                "zeros: rank 7 of shape [1, 1, 1, 1, 1, 1, 2] is above 6",

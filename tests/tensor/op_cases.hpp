@@ -50,6 +50,10 @@ struct FaultCase {
     std::string fault;
     OpCall<Cpu> cpu;
     OpCall<Gpu> gpu;
+    // The input made on another Device value, when the fault is about devices: the harness
+    // appends the names of the two devices, the first operand's first. The processor
+    // has one device, so on the CPU backend such a row must run without a fault.
+    int elsewhere = -1;
 };
 
 const std::vector<OpCase>& op_cases();

@@ -3,6 +3,7 @@
 #include "tensor/gpu/runtime/runtime.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vashtralen {
@@ -59,6 +60,19 @@ void vk_fail(const char* op, VkResult r) {
 
 namespace {
 
+// Where validation messages are written: the file VASHTRALEN_VULKAN_LOG names (read once; "-"
+// is standard error, for tests), or nowhere. Never the terminal by default: the interface owns it
+// while it is up.
+std::FILE* validation_log() {
+    static std::FILE* const kLog = []() -> std::FILE* {
+        const char* path = std::getenv("VASHTRALEN_VULKAN_LOG");
+        if (!path || !*path) return nullptr;
+        if (std::strcmp(path, "-") == 0) return stderr;
+        return std::fopen(path, "a");
+    }();
+    return kLog;
+}
+
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                              VkDebugUtilsMessageTypeFlagsEXT types,
                                              const VkDebugUtilsMessengerCallbackDataEXT* data,
@@ -69,8 +83,11 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_validation(VkDebugUtilsMessageSeverityFlagBits
     if (finding && (severity & (VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT |
                                 VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT))) {
         validation_count.fetch_add(1);
-        std::fprintf(stderr, "Vulkan validation: %s\n",
-                     data && data->pMessage ? data->pMessage : "(no message)");
+        if (std::FILE* log = validation_log()) {
+            std::fprintf(log, "Vulkan validation: %s\n",
+                         data && data->pMessage ? data->pMessage : "(no message)");
+            std::fflush(log);
+        }
     }
     return VK_FALSE;
 }
@@ -87,6 +104,7 @@ bool has_instance_extension(const char* name) {
 }
 
 Instance create_instance() {
+    load_vulkan();
     Instance inst;
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "vashtralen";
@@ -94,7 +112,7 @@ Instance create_instance() {
     app.apiVersion = VK_API_VERSION_1_2;
 
     // Validation messages (when a layer is enabled, e.g. through VK_INSTANCE_LAYERS) are counted
-    // and printed; without a layer the messenger never fires.
+    // and logged; without a layer the messenger never fires.
     const bool debug_utils = has_instance_extension(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     std::vector<const char*> extensions;
     if (debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
@@ -114,6 +132,7 @@ Instance create_instance() {
     info.ppEnabledExtensionNames = extensions.data();
     if (debug_utils) info.pNext = &messenger; // also covers instance creation itself
     vk_check(vkCreateInstance(&info, nullptr, &inst.instance), "vkCreateInstance");
+    load_instance_functions(inst.instance);
 
     if (debug_utils) {
         auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(

@@ -1,9 +1,11 @@
-// Inner working of the GPU backend, one file per concern beside this header: the Vulkan instance
-// (instance.cpp), the registry of compute states (device.cpp, device_client.cpp), device memory
-// (memory.cpp), compute pipelines (pipelines.cpp), per-thread streams and the recording of work
-// (stream.cpp) and the queue of uploads (upload.cpp).
+// Inner working of the GPU backend, one file per concern beside this header: the Vulkan loader and
+// its entry points (loader.cpp, vulkan_api.hpp), the Vulkan instance (instance.cpp), the registry
+// of compute states (device.cpp, device_client.cpp), device memory (memory.cpp), compute pipelines
+// (pipelines.cpp), per-thread streams and the recording of work (stream.cpp) and the queue of
+// uploads (upload.cpp).
 #pragma once
 
+#include "tensor/gpu/runtime/vulkan_api.hpp"
 #include "tensor/gpu/shaders/contract.h"
 #include "tensor/gpu_runtime.hpp"
 #include "tensor/tensor.hpp"
@@ -19,7 +21,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-#include <vulkan/vulkan.h>
 
 namespace vashtralen::detail::gpu {
 
