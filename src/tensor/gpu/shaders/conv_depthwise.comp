@@ -5,7 +5,7 @@
 #include "common.glsl"
 layout(local_size_x = GPU_GROUP_SIZE) in;
 #define CONV_SPEC_BASE 0
-#include "conv_spec.glsl"
+#include "conv_constants.glsl"
 
 layout(std430, binding = 0) readonly buffer X { float x[]; };
 layout(std430, binding = 1) readonly buffer Wt { float w[]; };

@@ -6,7 +6,7 @@
 #include "common.glsl"
 #include "gemm_decl.glsl"
 #define CONV_SPEC_BASE GPU_SPEC_GEMM_COUNT
-#include "conv_spec.glsl"
+#include "conv_constants.glsl"
 
 layout(std430, binding = 0) readonly buffer X { float x[]; };
 layout(std430, binding = 1) readonly buffer Wt { float w[]; };
