@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A wait that includes loading the network and a pass on the processor: minutes when the suite
+// runs beside other heavy tests.
+constexpr std::chrono::seconds kModelRun{400};
+
 std::string run(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -201,7 +205,7 @@ TEST(EndToEnd, TerminatingSignalsRestoreTheTerminalAndLeaveNothing) {
                 return std::count(c.children.begin(), c.children.end(), '\n') == 2 &&
                        c.tmux->capture().find("CHECKING") != std::string::npos;
             },
-            90s);
+            kModelRun);
         ASSERT_TRUE(busy) << c.tmux->capture();
         EXPECT_EQ(c.tmux->format("#{alternate_on}"), "1\n");
         run("kill -" + std::string(c.name) + " " + read_file(c.dir / "pid"));
@@ -271,7 +275,7 @@ TEST(EndToEnd, PlantedLinkInTheOutputFolderIsNotFollowed) {
     t.start("cd " + Tmux::quote(dir.native()) + " && " + local_proxy_env(proxy) +
             VASHTRALEN_BINARY + " -i t 2> err; echo $? > status; exec sleep 60");
     bool done = wait_for(
-        [&] { return t.capture().find("100.0% (1 of 1 files)") != std::string::npos; }, 90s);
+        [&] { return t.capture().find("100.0% (1 of 1 files)") != std::string::npos; }, kModelRun);
     std::string screen = t.capture();
     ASSERT_TRUE(done) << screen;
     EXPECT_NE(screen.find("ERROR     t/v.mp4"), std::string::npos) << screen;
@@ -313,7 +317,7 @@ TEST(EndToEnd, WithoutAVulkanLoaderTheProgramRunsOnTheProcessor) {
             return s.find("Device: CPU") != std::string::npos &&
                    s.find("Processed files (1)") != std::string::npos;
         },
-        90s);
+        kModelRun);
     ASSERT_TRUE(done) << t.capture();
     t.keys("q");
     ASSERT_TRUE(wait_for(
