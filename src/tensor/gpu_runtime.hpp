@@ -4,6 +4,7 @@
 
 #include "tensor/tensor.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,10 +15,14 @@ namespace detail::gpu {
 struct DeviceState;
 }
 
+// Once a device has run nothing for this long, the runtime gives its pool of free working buffers
+// back to the driver.
+inline constexpr std::chrono::milliseconds kGpuIdleTrimDelay{500};
+
 // Where the calling thread's new tensors on a device take their memory from.
 enum class AllocationMode {
     Automatic,  // pools shared by the working tensors of inference
-    Persistent, // a block of its own per tensor (parameters); uploads are queued, not run
+    Persistent, // blocks apart from the pools (parameters); uploads are queued, not run
 };
 
 // A handle to the compute state of one Device value. The first client taken for a value finds and
@@ -37,6 +42,9 @@ class DeviceClient {
     // working buffers included.
     std::uint64_t memory_in_use() const;
     std::uint64_t memory_reserved() const;
+    // Allocations of device memory made from the driver here so far: buffers are carved from a
+    // few large blocks, each one allocation.
+    std::uint64_t memory_allocations() const;
 
     // The device's lock: re-entrant for its holder, waited for without time-out by every other
     // thread. The runtime takes it for each reservation of memory, queued upload, submission and

@@ -129,6 +129,7 @@ std::unique_ptr<DeviceState> open_device(const Device<Gpu>& device, std::uint32_
         l.max_group_count[i] = p.limits.maxComputeWorkGroupCount[i];
     }
     l.type = p.deviceType;
+    st->max_allocations = p.limits.maxMemoryAllocationCount;
 
     VkPhysicalDeviceVulkan12Features have12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     VkPhysicalDeviceFeatures2 have{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
@@ -170,6 +171,7 @@ std::unique_ptr<DeviceState> open_device(const Device<Gpu>& device, std::uint32_
     VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     si.pNext = &ti;
     vk_check(vkCreateSemaphore(st->device, &si, nullptr, &st->timeline), "vkCreateSemaphore");
+    start_retiring(*st);
     return st;
 }
 
@@ -211,13 +213,14 @@ std::uint64_t DeviceState::completed() const {
     return v;
 }
 
-void DeviceState::wait_for(std::uint64_t serial) const {
+void DeviceState::wait_for(std::uint64_t serial) {
     if (serial == 0) return;
     VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
     wi.semaphoreCount = 1;
     wi.pSemaphores = &timeline;
     wi.pValues = &serial;
     vk_check(vkWaitSemaphores(device, &wi, UINT64_MAX), "vkWaitSemaphores");
+    release_completed(*this);
 }
 
 } // namespace detail::gpu

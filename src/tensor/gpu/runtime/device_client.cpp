@@ -19,11 +19,15 @@ std::string DeviceClient::adapter_name() const {
 }
 
 std::uint64_t DeviceClient::memory_in_use() const {
-    return state_->memory_allocated.load() - state_->memory_pooled.load();
+    return state_->memory_in_use.load();
 }
 
 std::uint64_t DeviceClient::memory_reserved() const {
-    return state_->memory_allocated.load();
+    return state_->memory_held.load();
+}
+
+std::uint64_t DeviceClient::memory_allocations() const {
+    return state_->memory_allocations.load();
 }
 
 std::unique_lock<std::recursive_mutex> DeviceClient::lock() const {

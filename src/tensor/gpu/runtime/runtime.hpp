@@ -11,13 +11,17 @@
 #include "tensor/tensor.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -52,17 +56,32 @@ enum class MemoryUse : std::uint8_t {
 
 struct DeviceState;
 
-// One buffer with its own memory. Working buffers go back to their device's pool when the last
+// One allocation of device memory from the driver, carved into buffers. Parameters take blocks of
+// their own, so that the working memory of inference can go back to the driver whole.
+struct MemoryBlock {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDeviceSize size = 0;
+    std::uint32_t type = 0;
+    bool persistent = false;
+    std::byte* mapped = nullptr; // host address of the start, when host-visible
+    // Free ranges, offset to bytes, coalesced: no two touch.
+    std::map<VkDeviceSize, VkDeviceSize> free;
+    std::size_t buffers = 0; // carved out and not yet given back
+};
+
+// One buffer in a range of a block. Working buffers go back to their device's pool when the last
 // handle drops; handles are held by every submission that uses the buffer until it completes, so a
 // buffer never returns while the device may still use it.
 struct Buffer {
     DeviceState* state = nullptr;
     VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    MemoryBlock* block = nullptr;
+    VkDeviceSize offset = 0;    // of its range in the block
     VkDeviceSize size = 0;      // bytes
-    VkDeviceSize allocated = 0; // bytes of device memory behind it
-    void* mapped = nullptr;     // host address when the memory is host-visible
+    VkDeviceSize allocated = 0; // bytes of the range
+    void* mapped = nullptr;     // host address when the host writes and reads it directly
     bool persistent = false;
+    MemoryUse use = MemoryUse::Device;
 
     // Values not yet on the device: the host bytes are kept (without a copy) until the upload.
     std::mutex upload_mutex;
@@ -76,9 +95,22 @@ struct Buffer {
     ~Buffer();
 };
 
-// A buffer of at least `bytes` bytes; persistent buffers get a block of their own.
+// A buffer of at least `bytes` bytes; persistent buffers stay out of the pool. When the device
+// refuses memory, the pool is freed, in-flight work awaited and the allocation tried once more
+// before it panics.
 std::shared_ptr<Buffer> allocate_buffer(DeviceState& state, std::size_t bytes, MemoryUse use,
                                         bool persistent);
+
+// Gives every free pooled buffer back, and with them the blocks left empty.
+void trim_pool(DeviceState& state);
+
+// Objects a submission needs until it completes, released once the device has finished it: by
+// whoever observes that first, or by the device's retiring thread.
+void retire(DeviceState& state, std::uint64_t serial, std::vector<std::shared_ptr<const void>> kept);
+// Releases what completed submissions kept.
+void release_completed(DeviceState& state);
+// Starts the device's retiring thread (stopped at exit).
+void start_retiring(DeviceState& state);
 
 // ---- pipelines ----
 
@@ -144,13 +176,31 @@ struct DeviceState {
     VkSemaphore timeline = VK_NULL_HANDLE;
     std::atomic<std::uint64_t> submitted{0};
 
-    // Device memory allocated and not yet freed, and the part of it in free pooled buffers.
-    std::atomic<std::uint64_t> memory_allocated{0};
+    // Device memory: held from the driver (blocks), in buffers handed out (live or kept by queued
+    // work), in free pooled buffers; allocations made from the driver so far and live now.
+    std::atomic<std::uint64_t> memory_held{0};
+    std::atomic<std::uint64_t> memory_in_use{0};
     std::atomic<std::uint64_t> memory_pooled{0};
+    std::atomic<std::uint64_t> memory_allocations{0};
+    std::atomic<std::uint32_t> live_allocations{0};
+    std::uint32_t max_allocations = 0; // maxMemoryAllocationCount
+    // A cap below the driver's on memory_held, 0 for none: tests set it to make refusals happen.
+    std::atomic<std::uint64_t> memory_cap{0};
 
-    // Free working buffers by size class, ready for reuse.
+    // Blocks, and free working buffers ready for reuse: by pool key, and oldest first.
     std::mutex pool_mutex;
-    std::multimap<VkDeviceSize, Buffer*> pool;
+    std::vector<std::unique_ptr<MemoryBlock>> blocks;
+    std::list<Buffer*> pool_order;
+    std::multimap<VkDeviceSize, std::list<Buffer*>::iterator> pool;
+    std::uint64_t peak_in_use = 0; // since the device was last idle
+
+    // Kept objects of submissions not yet seen complete, by ascending serial; the retiring
+    // thread waits for the oldest, and trims the pool once the device has been idle a while.
+    std::mutex retire_mutex;
+    std::condition_variable retire_wake;
+    std::deque<std::pair<std::uint64_t, std::vector<std::shared_ptr<const void>>>> retired;
+    bool retire_stop = false;
+    std::thread retirer;
 
     std::mutex pipeline_mutex;
     // By shader, binding count and specialisation.
@@ -164,7 +214,8 @@ struct DeviceState {
     std::vector<Stream*> idle_streams;
 
     std::uint64_t completed() const;
-    void wait_for(std::uint64_t serial) const;
+    // Waits for submission `serial`, then releases what the completed submissions kept.
+    void wait_for(std::uint64_t serial);
 };
 
 // The state registered for a Device value, opened on first request.

@@ -23,9 +23,10 @@ VkDescriptorPool new_descriptor_pool(DeviceState& st) {
     return pool;
 }
 
-// Releases what the completed slots kept; returns a slot ready for recording.
+// Releases what completed submissions kept; returns a slot ready for recording.
 Slot& acquire_slot(Stream& s) {
     DeviceState& st = *s.state;
+    release_completed(st);
     const std::uint64_t done = st.completed();
     Slot* free_slot = nullptr;
     for (auto& slot : s.slots) {
@@ -301,6 +302,10 @@ std::uint64_t Recorder::submit() {
         vk_fail("vkQueueSubmit", r);
     }
     state_.submitted.store(serial);
+    // What the work needs is the device's to release once it completes, whatever this thread
+    // does next.
+    retire(state_, serial, std::move(slot->keep));
+    slot->keep.clear();
     slot->serial = serial;
     stream_.last_serial = serial;
     return serial;

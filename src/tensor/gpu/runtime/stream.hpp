@@ -6,7 +6,8 @@
 
 namespace vashtralen::detail::gpu {
 
-// One command buffer with what its work needs until it completes.
+// One command buffer with what its recorded work needs; at submission that goes to the device,
+// which releases it once the work completes.
 struct Slot {
     VkCommandBuffer cb = VK_NULL_HANDLE;
     std::vector<VkDescriptorPool> pools;
