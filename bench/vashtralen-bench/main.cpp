@@ -314,9 +314,11 @@ int run_timing(const Options& o) {
 int run_gpu_timing(const Options& o) {
     const Device<Gpu> dev = Device<Gpu>::processor(*o.gpu);
     const DeviceClient client(dev);
+    const std::uint64_t allocations_before = client.memory_allocations();
     const auto t_load = Clock::now();
     const Model<Gpu> model = load_model_from(o, dev);
     client.synchronize();
+    const std::uint64_t allocations_loaded = client.memory_allocations();
     std::printf("load_ms %.1f device=%s \"%s\"\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - t_load).count(),
                 dev.name().c_str(), client.adapter_name().c_str());
@@ -343,6 +345,7 @@ int run_gpu_timing(const Options& o) {
         const Tensor<Gpu> out = model.forward(Tensor<Gpu>::from_vector(values, shape, dev));
         (void)max_all(out).item();
     }
+    const std::uint64_t allocations_warm = client.memory_allocations();
     std::vector<double> ms;
     for (int r = 0; r < o.runs; ++r) {
         Tensor<Gpu> input = Tensor<Gpu>::from_vector(values, shape, dev);
@@ -370,6 +373,21 @@ int run_gpu_timing(const Options& o) {
         for (const auto& name : order)
             std::printf("stage %-8s median_ms=%.1f\n", name.c_str(), median(stage_ms[name]));
     }
+    // With every handle of the passes dropped and the device left idle long enough for its pool
+    // to go back, the runtime holds the parameters only.
+    const std::uint64_t allocations_passes = client.memory_allocations();
+    client.synchronize();
+    std::this_thread::sleep_for(3 * kGpuIdleTrimDelay);
+    const double after = static_cast<double>(client.memory_reserved());
+    std::printf("device_memory_after_mb value=%.1f (parameters %.1f, %+.1f %%)\n",
+                after / (1024.0 * 1024.0),
+                static_cast<double>(parameters_bytes) / (1024.0 * 1024.0),
+                100.0 * (after / static_cast<double>(parameters_bytes) - 1.0));
+    std::printf("device_allocations load=%llu first_pass=%llu pass=%.1f (vkAllocateMemory calls; "
+                "later passes averaged)\n",
+                static_cast<unsigned long long>(allocations_loaded - allocations_before),
+                static_cast<unsigned long long>(allocations_warm - allocations_loaded),
+                o.runs ? static_cast<double>(allocations_passes - allocations_warm) / o.runs : 0.0);
     return 0;
 }
 

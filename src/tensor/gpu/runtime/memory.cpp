@@ -315,8 +315,10 @@ void retire_loop(DeviceState& st) {
             continue;
         }
         const std::uint64_t submitted = st.submitted.load();
-        if (st.retire_wake.wait_for(lock, kGpuIdleTrimDelay,
-                                    [&] { return st.retire_stop || !st.retired.empty(); }))
+        const std::int64_t delay = st.idle_trim_ms.load();
+        if (st.retire_wake.wait_for(lock, std::chrono::milliseconds(delay), [&] {
+                return st.retire_stop || !st.retired.empty() || st.idle_trim_ms.load() != delay;
+            }))
             continue;
         if (st.submitted.load() != submitted || st.memory_pooled.load() == 0) continue;
         lock.unlock();

@@ -106,7 +106,8 @@ void trim_pool(DeviceState& state);
 
 // Objects a submission needs until it completes, released once the device has finished it: by
 // whoever observes that first, or by the device's retiring thread.
-void retire(DeviceState& state, std::uint64_t serial, std::vector<std::shared_ptr<const void>> kept);
+void retire(DeviceState& state, std::uint64_t serial,
+            std::vector<std::shared_ptr<const void>> kept);
 // Releases what completed submissions kept.
 void release_completed(DeviceState& state);
 // Starts the device's retiring thread (stopped at exit).
@@ -200,6 +201,9 @@ struct DeviceState {
     std::condition_variable retire_wake;
     std::deque<std::pair<std::uint64_t, std::vector<std::shared_ptr<const void>>>> retired;
     bool retire_stop = false;
+    // How long the device stays idle before its pool goes back (tests change it, then wake the
+    // thread).
+    std::atomic<std::int64_t> idle_trim_ms{kGpuIdleTrimDelay.count()};
     std::thread retirer;
 
     std::mutex pipeline_mutex;
