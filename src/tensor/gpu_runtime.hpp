@@ -39,7 +39,7 @@ class DeviceClient {
     std::string adapter_name() const;
     // Device memory of the buffers in use on this device (tensors, and buffers that queued work
     // still reads), in bytes; and all the device memory the runtime holds there, its pool of free
-    // working buffers included.
+    // working buffers and the unused parts of its blocks included.
     std::uint64_t memory_in_use() const;
     std::uint64_t memory_reserved() const;
     // Allocations of device memory made from the driver here so far: buffers are carved from a
