@@ -323,10 +323,6 @@ void retire_loop(DeviceState& st) {
         if (st.submitted.load() != submitted || st.memory_pooled.load() == 0) continue;
         lock.unlock();
         trim_pool(st);
-        {
-            std::lock_guard pool(st.pool_mutex);
-            st.peak_in_use = st.memory_in_use.load();
-        }
         lock.lock();
     }
 }
@@ -393,6 +389,8 @@ void trim_pool(DeviceState& st) {
     std::lock_guard lock(st.pool_mutex);
     while (!st.pool_order.empty())
         evict_oldest_locked(st);
+    // The mark starts again from what is in use now.
+    st.peak_in_use = st.memory_in_use.load();
 }
 
 std::shared_ptr<Buffer> allocate_buffer(DeviceState& st, std::size_t bytes, MemoryUse use,

@@ -101,7 +101,8 @@ struct Buffer {
 std::shared_ptr<Buffer> allocate_buffer(DeviceState& state, std::size_t bytes, MemoryUse use,
                                         bool persistent);
 
-// Gives every free pooled buffer back, and with them the blocks left empty.
+// Gives every free pooled buffer back, and with them the blocks left empty; the peak of use
+// starts again from the present.
 void trim_pool(DeviceState& state);
 
 // Objects a submission needs until it completes, released once the device has finished it: by
@@ -193,7 +194,7 @@ struct DeviceState {
     std::vector<std::unique_ptr<MemoryBlock>> blocks;
     std::list<Buffer*> pool_order;
     std::multimap<VkDeviceSize, std::list<Buffer*>::iterator> pool;
-    std::uint64_t peak_in_use = 0; // since the device was last idle
+    std::uint64_t peak_in_use = 0; // since the pool was last given back whole
 
     // Kept objects of submissions not yet seen complete, by ascending serial; the retiring
     // thread waits for the oldest, and trims the pool once the device has been idle a while.
