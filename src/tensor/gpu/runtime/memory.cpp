@@ -185,7 +185,7 @@ VkResult new_block(DeviceState& st, std::uint32_t type, VkDeviceSize size, bool 
     return VK_SUCCESS;
 }
 
-// Finds the buffer a range (first fit over the blocks of its type and kind, else a new block).
+// Finds a range for the buffer: first fit over the blocks of its type and kind, else a new block.
 // Called with pool_mutex held.
 VkResult place_locked(DeviceState& st, Buffer& b, const VkMemoryRequirements& req,
                       std::uint32_t type) {
