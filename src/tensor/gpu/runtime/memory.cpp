@@ -106,7 +106,8 @@ Buffer* create(DeviceState& st, VkDeviceSize size, MemoryUse use, bool persisten
     vkGetPhysicalDeviceMemoryProperties(st.adapter, &mp);
     const auto flags = mp.memoryTypes[type].propertyFlags;
     if ((flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
-        (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
+        (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) &&
+        (use != MemoryUse::Device || tensors_host_visible()))
         vk_check(vkMapMemory(st.device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped), "vkMapMemory");
     return b.release();
 }
