@@ -157,6 +157,14 @@ TEST_F(GpuRuntime, AQueuedUploadIsReadAndUsedCorrectlyBeforeTheSwitch) {
     EXPECT_EQ(x.to_vector()[47], 63.5f);
 }
 
+TEST_F(GpuRuntime, InStagingModeNoTensorMemoryIsMapped) {
+    const char* staging = std::getenv("VASHTRALEN_GPU_STAGING");
+    if (!staging || std::string(staging) != "1") GTEST_SKIP() << "not in staging mode";
+    const GT x = GT::from_vector({1, 2, 3}, {3}, gpu());
+    EXPECT_EQ(x.storage()->buffer->mapped, nullptr);
+    EXPECT_EQ(add(x, x).to_vector(), (std::vector<float>{2, 4, 6}));
+}
+
 TEST_F(GpuRuntime, AnUploadRecordedButNotSubmittedIsNotReadEarlyByAnotherThread) {
     const DeviceClient client(gpu());
     client.set_allocation_mode(AllocationMode::Persistent);

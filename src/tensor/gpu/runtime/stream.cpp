@@ -128,7 +128,7 @@ namespace {
 // A batch's command buffer is submitted once it holds this many commands or outputs of this many
 // bytes, so that the device starts early and the memory its work keeps stays bounded.
 constexpr std::uint32_t kBatchCommands = 256;
-constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{16} << 20;
 
 bool contains(const std::vector<const Buffer*>& v, const Buffer* b) {
     return std::find(v.begin(), v.end(), b) != v.end();
