@@ -347,15 +347,20 @@ int run_gpu_timing(const Options& o) {
     }
     const std::uint64_t allocations_warm = client.memory_allocations();
     std::vector<double> ms;
+    std::uint64_t submits = 0, barriers = 0;
     for (int r = 0; r < o.runs; ++r) {
         Tensor<Gpu> input = Tensor<Gpu>::from_vector(values, shape, dev);
         client.synchronize();
+        const std::uint64_t submits_before = client.submissions();
+        const std::uint64_t barriers_before = client.barriers();
         const auto t0 = Clock::now();
         last = t0;
         const Tensor<Gpu> out =
             model.forward_with(std::move(input), Path::Fast, o.stages ? &probe : nullptr);
         client.synchronize();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        submits += client.submissions() - submits_before;
+        barriers += client.barriers() - barriers_before;
         if (r == 0 && o.dump_dir)
             dump_output(o, 0,
                         Tensor<Cpu>::from_vector(out.to_vector(), out.shape(), Device<Cpu>::cpu()));
@@ -388,6 +393,10 @@ int run_gpu_timing(const Options& o) {
                 static_cast<unsigned long long>(allocations_loaded - allocations_before),
                 static_cast<unsigned long long>(allocations_warm - allocations_loaded),
                 o.runs ? static_cast<double>(allocations_passes - allocations_warm) / o.runs : 0.0);
+    // Queue submissions and pipeline barriers of one pass (the stage probe's waits submit too).
+    const double passes = o.runs > 0 ? o.runs : 1;
+    std::printf("gpu_submits_per_pass value=%.0f\n", static_cast<double>(submits) / passes);
+    std::printf("gpu_barriers_per_pass value=%.0f\n", static_cast<double>(barriers) / passes);
     return 0;
 }
 

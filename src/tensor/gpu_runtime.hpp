@@ -58,13 +58,33 @@ class DeviceClient {
     void set_allocation_mode(AllocationMode mode) const;
     // Carries out the work queued on the calling thread's stream, without waiting for it.
     void flush() const;
-    // Waits until the device has finished all work submitted to it so far.
+    // Submits the calling thread's open work, then waits until the device has finished all work
+    // submitted to it so far.
     void synchronize() const;
+    // Queue submissions and pipeline barriers made on this device so far (for the benches).
+    std::uint64_t submissions() const;
+    std::uint64_t barriers() const;
 
     detail::gpu::DeviceState& state() const { return *state_; }
 
   private:
     Device<Gpu> device_;
+    detail::gpu::DeviceState* state_;
+};
+
+// Gathers the calling thread's operations on a device into few submissions while it lives (an
+// inner one opened inside adds nothing): the work is submitted when the outermost closes, at any
+// read-back, and whenever the open command buffer holds many commands or much new memory. Tensors
+// made inside are for this thread until then: another thread that is handed one waits for its
+// submission.
+class DeviceBatch {
+  public:
+    explicit DeviceBatch(const Device<Gpu>& device);
+    DeviceBatch(const DeviceBatch&) = delete;
+    DeviceBatch& operator=(const DeviceBatch&) = delete;
+    ~DeviceBatch();
+
+  private:
     detail::gpu::DeviceState* state_;
 };
 

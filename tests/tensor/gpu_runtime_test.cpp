@@ -5,8 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
+
+VASHTRALEN_GPU_SHADER(binary)
+VASHTRALEN_GPU_SHADER(conv_gemm)
+VASHTRALEN_GPU_SHADER(softmax_rows)
+VASHTRALEN_GPU_SHADER(max_all)
 
 namespace vashtralen::test {
 namespace {
@@ -149,6 +155,167 @@ TEST_F(GpuRuntime, AQueuedUploadIsReadAndUsedCorrectlyBeforeTheSwitch) {
     EXPECT_EQ(doubled[47], 2 * 63.5f);
     client.set_allocation_mode(AllocationMode::Automatic);
     EXPECT_EQ(x.to_vector()[47], 63.5f);
+}
+
+TEST_F(GpuRuntime, InStagingModeNoTensorMemoryIsMapped) {
+    const char* staging = std::getenv("VASHTRALEN_GPU_STAGING");
+    if (!staging || std::string(staging) != "1") GTEST_SKIP() << "not in staging mode";
+    const GT x = GT::from_vector({1, 2, 3}, {3}, gpu());
+    EXPECT_EQ(x.storage()->buffer->mapped, nullptr);
+    EXPECT_EQ(add(x, x).to_vector(), (std::vector<float>{2, 4, 6}));
+}
+
+TEST_F(GpuRuntime, AnUploadRecordedButNotSubmittedIsNotReadEarlyByAnotherThread) {
+    const DeviceClient client(gpu());
+    client.set_allocation_mode(AllocationMode::Persistent);
+    auto host = host_values(4096);
+    const GT x = GT::from_buffer(host, 0, {4096}, gpu());
+    std::vector<float> doubled;
+    {
+        // This thread records the copy (through a staging buffer when the tensor memory is not
+        // host-visible) and submits it only after the other thread has read the tensor.
+        detail::gpu::Recorder r(client.state());
+        r.bind(x);
+        std::thread([&] { doubled = mul_scalar(x, 2.0f).to_vector(); }).join();
+        r.submit();
+    }
+    ASSERT_EQ(doubled.size(), 4096u);
+    for (std::size_t i = 0; i < doubled.size(); ++i)
+        ASSERT_EQ(doubled[i], 2 * (static_cast<float>(i) + 0.5f)) << i;
+    client.set_allocation_mode(AllocationMode::Automatic);
+    EXPECT_EQ(host.use_count(), 1);
+    EXPECT_EQ(x.to_vector()[4095], 4095.5f);
+}
+
+TEST_F(GpuRuntime, SwitchingModesWhileOtherThreadsUploadNeverDeadlocks) {
+    // Binding takes a buffer's upload mutex and reserves staging memory under the device's lock;
+    // switching back to automatic mode holds the device's lock and carries out the uploads.
+    const DeviceClient client(gpu());
+    for (int round = 0; round < 20; ++round) {
+        client.set_allocation_mode(AllocationMode::Persistent);
+        std::vector<GT> xs;
+        std::vector<std::shared_ptr<AlignedBuffer>> hosts;
+        for (int i = 0; i < 8; ++i) {
+            hosts.push_back(host_values(256));
+            xs.push_back(GT::from_buffer(hosts.back(), 0, {256}, gpu()));
+        }
+        std::vector<float> sums(xs.size());
+        std::vector<std::thread> readers;
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            readers.emplace_back([&, i] { sums[i] = max_all(add(xs[i], xs[i])).item(); });
+        client.set_allocation_mode(AllocationMode::Automatic);
+        for (auto& t : readers)
+            t.join();
+        for (float s : sums)
+            ASSERT_EQ(s, 2 * 255.5f);
+    }
+}
+
+// A chain with independent and dependent operations: the same values in a batch as without.
+std::vector<float> chain(const GT& x, int length) {
+    GT y = x;
+    for (int i = 0; i < length; ++i) {
+        const GT a = mul_scalar(y, 0.5f); // a and b both read y: no barrier between them
+        const GT b = silu(y);
+        y = add(a, b);
+    }
+    return softmax(y, 0).to_vector();
+}
+
+TEST_F(GpuRuntime, ABatchSubmitsAtItsCloseAtAReadBackAndWhenFull) {
+    const DeviceClient client(gpu());
+    // Small integers, so that sums of many copies are exact.
+    std::vector<float> xs(64 * 33);
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        xs[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+    const GT x = GT::from_vector(xs, {64, 33}, gpu());
+    client.synchronize();
+    struct Case {
+        int ops;              // operations recorded in the batch before its close
+        bool read_back;       // a read-back inside the batch
+        std::uint64_t inside; // submissions made before the close, at least
+        std::uint64_t at_most;
+    };
+    const Case cases[] = {
+        {30, false, 0, 0},  // all in one command buffer
+        {30, true, 1, 1},   // the read-back submits what was recorded
+        {900, false, 2, 5}, // a full command buffer is submitted
+    };
+    for (const Case& c : cases) {
+        GT y;
+        std::uint64_t before = 0, inside = 0;
+        {
+            const DeviceBatch batch(gpu());
+            before = client.submissions();
+            y = x;
+            for (int i = 0; i < c.ops; ++i)
+                y = add(y, x);
+            if (c.read_back) {
+                EXPECT_EQ(y.to_vector()[1], xs[1] * static_cast<float>(c.ops + 1));
+            }
+            inside = client.submissions() - before;
+        }
+        EXPECT_GE(inside, c.inside) << c.ops;
+        EXPECT_LE(inside, c.at_most) << c.ops;
+        EXPECT_EQ(client.submissions() - before, inside + (c.read_back ? 0 : 1)) << c.ops;
+        const auto got = y.to_vector();
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], xs[i] * static_cast<float>(c.ops + 1)) << c.ops;
+    }
+    const GT r = random_on<Gpu>({64, 33}, 5, gpu());
+    const std::vector<float> want = chain(r, 8);
+    std::vector<float> batched;
+    {
+        const DeviceBatch batch(gpu());
+        const DeviceBatch inner(gpu()); // adds nothing
+        batched = chain(r, 8);
+    }
+    EXPECT_EQ(batched, want);
+}
+
+TEST_F(GpuRuntime, BatchedPassesOnSeveralThreadsGiveTheSingleThreadResult) {
+    const GT x = random_on<Gpu>({32, 40}, 6, gpu());
+    const std::vector<float> want = chain(x, 12);
+    std::vector<std::vector<float>> got(4);
+    std::vector<std::thread> threads;
+    for (auto& g : got)
+        threads.emplace_back([&] {
+            const DeviceBatch batch(gpu());
+            g = chain(x, 12);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& g : got)
+        EXPECT_EQ(g, want);
+}
+
+TEST_F(GpuRuntime, ATensorHandedOnFromAnOpenBatchIsCompleteThere) {
+    const GT x = GT::from_vector(std::vector<float>(1 << 14, 1.0f), {1 << 14}, gpu());
+    std::promise<GT> handed;
+    std::thread maker([&] {
+        const DeviceBatch batch(gpu());
+        GT y = x;
+        for (int i = 0; i < 10; ++i)
+            y = add(y, y);
+        handed.set_value(y);
+        // The batch stays open a while: the other thread's work must wait for its submission.
+        std::this_thread::sleep_for(200ms);
+    });
+    const GT y = handed.get_future().get();
+    EXPECT_EQ(max_all(y).item(), 1024.0f);
+    maker.join();
+}
+
+TEST(GpuPipelines, TheBindingsAShaderWritesComeFromItsReadonlyDeclarations) {
+    namespace s = detail::gpu::shaders;
+    const std::pair<const detail::gpu::ShaderCode*, std::uint32_t> cases[] = {
+        {&s::binary, 0b100},
+        {&s::conv_gemm, 0b10000},
+        {&s::softmax_rows, 0b10}, // read and written
+        {&s::max_all, 0b10},
+    };
+    for (auto [shader, want] : cases)
+        EXPECT_EQ(detail::gpu::written_bindings(*shader), want) << shader->name;
 }
 
 TEST_F(GpuRuntime, TheAllocationModeBelongsToTheCallingThread) {

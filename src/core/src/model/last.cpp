@@ -1,12 +1,15 @@
 #include "core/src/model/last.hpp"
 
 #include "base/panic.hpp"
+#include "tensor/gpu_runtime.hpp"
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vashtralen {
@@ -669,6 +672,10 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
     auto seen = [probe](std::string_view stage, const Tensor<B>& t) {
         if (probe && *probe) (*probe)(stage, t);
     };
+    // On a graphics adapter the pass goes to the device in a few command buffers, not one per
+    // operation.
+    std::optional<DeviceBatch> batch;
+    if constexpr (std::is_same_v<B, Gpu>) batch.emplace(input.device());
     Tensor<B> scale3 = stage3_scale.value();
     Tensor<B> scale4 = stage4_scale.value();
     // The anchor constants are read here too, so every constant is read in field order.

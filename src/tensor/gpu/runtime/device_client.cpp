@@ -35,20 +35,31 @@ std::unique_lock<std::recursive_mutex> DeviceClient::lock() const {
 }
 
 void DeviceClient::synchronize() const {
+    auto& s = detail::gpu::thread_stream(*state_);
+    if (s.current && !s.recording) detail::gpu::submit_stream(s);
     state_->wait_for(state_->submitted.load());
+}
+
+std::uint64_t DeviceClient::submissions() const {
+    return state_->submitted.load();
+}
+
+std::uint64_t DeviceClient::barriers() const {
+    return state_->barriers.load();
 }
 
 AllocationMode DeviceClient::allocation_mode() const {
     return detail::gpu::thread_stream(*state_).mode;
 }
 
+// Both take the device's lock before any upload mutex, in the order runtime.hpp sets.
 void DeviceClient::set_allocation_mode(AllocationMode mode) const {
     std::lock_guard lock(state_->lock);
     auto& s = detail::gpu::thread_stream(*state_);
     if (s.mode == AllocationMode::Persistent && mode == AllocationMode::Automatic) {
         detail::gpu::Recorder r(*state_);
         detail::gpu::upload_queued(r);
-        r.submit();
+        r.flush();
     }
     s.mode = mode;
 }
@@ -57,7 +68,21 @@ void DeviceClient::flush() const {
     std::lock_guard lock(state_->lock);
     detail::gpu::Recorder r(*state_);
     detail::gpu::upload_queued(r);
-    r.submit();
+    r.flush();
+}
+
+DeviceBatch::DeviceBatch(const Device<Gpu>& device) : state_(&detail::gpu::device_state(device)) {
+    ++detail::gpu::thread_stream(*state_).batch_depth;
+}
+
+DeviceBatch::~DeviceBatch() {
+    auto& s = detail::gpu::thread_stream(*state_);
+    if (--s.batch_depth > 0 || !s.current || s.recording) return;
+    try {
+        detail::gpu::submit_stream(s);
+    } catch (...) {
+        // Already reported by the panic that raised it.
+    }
 }
 
 } // namespace vashtralen

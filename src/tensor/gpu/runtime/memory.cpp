@@ -73,7 +73,10 @@ Placement placement(VkPhysicalDevice adapter, std::uint32_t allowed, MemoryUse u
         }
         if (p.type == UINT32_MAX) p.type = i;
     }
-    if (p.type != UINT32_MAX) p.mapped = (mp.memoryTypes[p.type].propertyFlags & host) == host;
+    // In staging mode tensors are treated as out of the host's reach, as on a discrete adapter.
+    if (p.type != UINT32_MAX)
+        p.mapped = (mp.memoryTypes[p.type].propertyFlags & host) == host &&
+                   (use != MemoryUse::Device || tensors_host_visible());
     return p;
 }
 

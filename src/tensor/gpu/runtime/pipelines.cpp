@@ -3,6 +3,8 @@
 #include "base/panic.hpp"
 #include "tensor/gpu/runtime/runtime.hpp"
 
+#include <algorithm>
+
 namespace vashtralen::detail::gpu {
 
 namespace {
@@ -34,6 +36,49 @@ std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(DeviceState& st,
 
 } // namespace
 
+std::uint32_t written_bindings(const ShaderCode& code) {
+    // SPIR-V: a five-word header, then instructions whose first word is (word count << 16) |
+    // opcode.
+    constexpr std::uint32_t kOpTypePointer = 32, kOpVariable = 59, kOpDecorate = 71,
+                            kOpMemberDecorate = 72;
+    constexpr std::uint32_t kNonWritable = 24, kBinding = 33, kDescriptorSet = 34;
+    const std::uint32_t* w = code.words;
+    const std::size_t n = *code.bytes / 4;
+    std::map<std::uint32_t, std::uint32_t> binding, set, pointee, variable_type;
+    std::map<std::uint32_t, bool> non_writable;                // by variable
+    std::map<std::uint32_t, std::pair<int, int>> member_flags; // by struct: members, NonWritable
+    for (std::size_t i = 5; i < n;) {
+        const std::uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
+        if (count == 0 || i + count > n) break;
+        if (op == kOpDecorate && count >= 3) {
+            if (w[i + 2] == kBinding && count >= 4) binding[w[i + 1]] = w[i + 3];
+            if (w[i + 2] == kDescriptorSet && count >= 4) set[w[i + 1]] = w[i + 3];
+            if (w[i + 2] == kNonWritable) non_writable[w[i + 1]] = true;
+        } else if (op == kOpMemberDecorate && count >= 4) {
+            auto& [members, readonly] = member_flags[w[i + 1]];
+            members = std::max<int>(members, static_cast<int>(w[i + 2]) + 1);
+            if (w[i + 3] == kNonWritable) ++readonly;
+        } else if (op == kOpTypePointer && count >= 4) {
+            pointee[w[i + 1]] = w[i + 3];
+        } else if (op == kOpVariable && count >= 4) {
+            variable_type[w[i + 2]] = w[i + 1];
+        }
+        i += count;
+    }
+    std::uint32_t written = 0;
+    for (auto [var, b] : binding) {
+        if (set.count(var) && set[var] != 0) continue;
+        bool readonly = non_writable.count(var) > 0;
+        if (!readonly && variable_type.count(var) && pointee.count(variable_type[var])) {
+            const auto it = member_flags.find(pointee[variable_type[var]]);
+            readonly = it != member_flags.end() && it->second.second > 0 &&
+                       it->second.second >= it->second.first;
+        }
+        if (!readonly && b < 32) written |= 1u << b;
+    }
+    return written;
+}
+
 const Pipeline& pipeline(DeviceState& st, const ShaderCode& code, std::uint32_t bindings,
                          std::span<const std::uint32_t> spec) {
     auto key = std::make_tuple(code.words, bindings, std::vector(spec.begin(), spec.end()));
@@ -43,6 +88,7 @@ const Pipeline& pipeline(DeviceState& st, const ShaderCode& code, std::uint32_t 
 
     auto p = std::make_unique<Pipeline>();
     p->bindings = bindings;
+    p->written = written_bindings(code);
     std::tie(p->set_layout, p->layout) = layout_for(st, bindings);
 
     VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};

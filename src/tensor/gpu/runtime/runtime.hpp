@@ -3,6 +3,13 @@
 // of compute states (device.cpp, device_client.cpp), device memory (memory.cpp), compute pipelines
 // (pipelines.cpp), per-thread streams and the recording of work (stream.cpp) and the queue of
 // uploads (upload.cpp).
+//
+// Lock order: a device's lock (DeviceState::lock), then a buffer's upload mutex, then the device's
+// pool, stream and pipeline mutexes. No code takes the device's lock while it holds an upload mutex
+// or one of the inner mutexes. A stream that uses a buffer which another stream's open command
+// buffer writes (a tensor made inside that thread's open DeviceBatch) waits, holding no upload or
+// inner mutex, for that submission, which takes the device's lock: such a tensor must not be used
+// under a held device lock before its batch closes.
 #pragma once
 
 #include "tensor/gpu/runtime/vulkan_api.hpp"
@@ -48,6 +55,11 @@ const Instance& instance();
 
 // ---- device memory ----
 
+// Whether tensor buffers may be host-visible: false under VASHTRALEN_GPU_STAGING=1 (read once), so
+// that every upload and read-back of a tensor goes through a staging buffer, as on an adapter whose
+// device-local memory the host cannot see.
+bool tensors_host_visible();
+
 enum class MemoryUse : std::uint8_t {
     Device,   // tensors
     Staging,  // host-written source of uploads
@@ -55,6 +67,8 @@ enum class MemoryUse : std::uint8_t {
 };
 
 struct DeviceState;
+
+struct Stream;
 
 // One allocation of device memory from the driver, carved into buffers. Parameters take blocks of
 // their own, so that the working memory of inference can go back to the driver whole.
@@ -83,11 +97,17 @@ struct Buffer {
     bool persistent = false;
     MemoryUse use = MemoryUse::Device;
 
-    // Values not yet on the device: the host bytes are kept (without a copy) until the upload.
+    // Values not yet on the device: the host bytes are kept (without a copy) until a submission
+    // that carries their copy has been made, so any thread that binds the buffer before then
+    // records a copy of its own rather than reading the buffer early.
     std::mutex upload_mutex;
     std::shared_ptr<const void> pending_owner;
     const std::byte* pending_data = nullptr;
     std::size_t pending_bytes = 0;
+    Stream* copy_recorded_by = nullptr; // a stream whose open command buffer holds the copy
+    // The stream whose open (not yet submitted) command buffer writes the buffer: other streams
+    // wait for its submission before they use the buffer.
+    std::atomic<Stream*> open_writer{nullptr};
 
     Buffer() = default;
     Buffer(const Buffer&) = delete;
@@ -121,6 +141,8 @@ struct Pipeline {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     std::uint32_t bindings = 0;
+    // Bit i is set when the shader may write binding i (it is not declared readonly).
+    std::uint32_t written = ~0u;
 };
 
 // The SPIR-V of one shader, embedded at build time (shaders.cmake makes the symbols of every
@@ -130,6 +152,9 @@ struct ShaderCode {
     const std::uint32_t* words;
     const std::uint64_t* bytes;
 };
+
+// The bindings of set 0 that a shader may write, from the NonWritable decorations of its SPIR-V.
+std::uint32_t written_bindings(const ShaderCode& shader);
 
 // Declares the embedded shader NAME as detail::gpu::shaders::NAME; used at file scope by the
 // operation that runs it.
@@ -149,8 +174,6 @@ const Pipeline& pipeline(DeviceState& state, const ShaderCode& shader, std::uint
 inline constexpr std::uint32_t kMaxPushBytes = GPU_MAX_PUSH_BYTES;
 
 // ---- the compute state of one Device value ----
-
-struct Stream;
 
 struct Limits {
     VkDeviceSize max_storage_range = 0;
@@ -177,6 +200,7 @@ struct DeviceState {
     // Completion of submissions: submission k signals value k.
     VkSemaphore timeline = VK_NULL_HANDLE;
     std::atomic<std::uint64_t> submitted{0};
+    std::atomic<std::uint64_t> barriers{0}; // pipeline barriers recorded, for the benches
 
     // Device memory: held from the driver (blocks), in buffers handed out (live or kept by queued
     // work), in free pooled buffers; allocations made from the driver so far and live now.
@@ -240,9 +264,14 @@ struct Binding {
     std::uint32_t offset = 0; // floats from base to the view's first element
 };
 
-// Work of one operation on the calling thread's stream; submitted by submit() (or by the
-// destructor, so that nothing recorded is lost when an operation faults before it). One recorder
-// at a time per thread and device: a second one opened while the first is alive panics.
+// Work of one operation on the calling thread's stream. Commands are recorded into the stream's
+// open command buffer with a barrier only where one reads or writes a buffer written, or writes a
+// buffer read, since the last barrier (and before the first command of each command buffer, which
+// orders it after all earlier submissions). submit() ends the operation: outside a batch
+// (DeviceBatch) it submits at once; inside one the work waits for the batch to close, for a
+// read-back, or for the command buffer to fill. The destructor submits as submit() does, so that
+// nothing recorded is lost when an operation faults before it. One recorder at a time per thread
+// and device: a second one opened while the first is alive panics.
 class Recorder {
   public:
     explicit Recorder(DeviceState& state);
@@ -272,27 +301,44 @@ class Recorder {
     void fill_zero(const std::shared_ptr<Buffer>& buffer, VkDeviceSize bytes);
     void copy(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
               const std::shared_ptr<Buffer>& dst, VkDeviceSize dst_offset, VkDeviceSize bytes);
-    // Makes the transfers so far visible to host reads after completion.
+    // Makes the transfers so far visible to host reads after completion; the work is then
+    // submitted by submit() even inside a batch.
     void host_barrier();
     void keep(std::shared_ptr<const void> object);
     // Carries out the upload still pending on a buffer, if any.
     void upload(const std::shared_ptr<Buffer>& buffer);
 
-    // Submits what was recorded (nothing when nothing was); returns the serial to wait for.
+    // Ends the operation (see above); returns the serial to wait for, 0 while it waits in a batch.
     std::uint64_t submit();
+    // Submits what the stream holds now, batch or not; returns the serial to wait for.
+    std::uint64_t flush();
 
   private:
     void dispatch_bytes(const Pipeline& p, std::initializer_list<Binding> bindings,
                         const void* push, std::uint32_t push_bytes, std::uint32_t gx,
                         std::uint32_t gy, std::uint32_t gz);
     VkCommandBuffer begin();
-    void barrier();
+    // Waits until no other stream's open command buffer writes the buffer.
+    void await_writer(const Buffer& b) const;
+    // Records a barrier when a command reading `reads` and writing `writes` would meet a hazard;
+    // `claim` makes other streams wait for this one's submission before they use what it writes
+    // (an upload's copy does not: its values stay pending until then).
+    void access(std::span<const Buffer* const> reads, std::span<const Buffer* const> writes,
+                bool claim = true);
+    void copy_commands(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
+                       const std::shared_ptr<Buffer>& dst, VkDeviceSize dst_offset,
+                       VkDeviceSize bytes, bool claim);
 
     DeviceState& state_;
     Stream& stream_;
     VkCommandBuffer cb_ = VK_NULL_HANDLE;
     bool done_ = false;
+    bool host_read_ = false;
 };
+
+// Submits the command buffer open on a stream, if any (no recorder may be open on it); returns the
+// serial to wait for.
+std::uint64_t submit_stream(Stream& stream);
 
 // ---- uploads ----
 

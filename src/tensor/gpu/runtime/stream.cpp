@@ -91,6 +91,7 @@ struct ThreadStreams {
     ~ThreadStreams() {
         for (auto [st, s] : streams) {
             try {
+                if (s->current) submit_stream(*s);
                 st->wait_for(s->last_serial);
             } catch (...) {
                 // The device failed; its panic was reported when it happened.
@@ -102,6 +103,7 @@ struct ThreadStreams {
             s->queued.clear();
             s->mode = AllocationMode::Automatic;
             s->recording = false;
+            s->batch_depth = 0;
             std::lock_guard lock(st->stream_mutex);
             st->idle_streams.push_back(s);
         }
@@ -122,19 +124,97 @@ Stream& thread_stream(DeviceState& st) {
 
 // ---- Recorder ----
 
+namespace {
+
+// A batch's command buffer is submitted once it holds this many commands or outputs of this many
+// bytes, so that the device starts early and the memory its work keeps stays bounded.
+constexpr std::uint32_t kBatchCommands = 256;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{16} << 20;
+
+bool contains(const std::vector<const Buffer*>& v, const Buffer* b) {
+    return std::find(v.begin(), v.end(), b) != v.end();
+}
+
+// After the stream's command buffer was submitted (or failed to be): its uploads and writes are no
+// longer waiting for it.
+void settle_open_work(Stream& s, bool submitted) {
+    for (auto& b : s.uploads) {
+        std::lock_guard lock(b->upload_mutex);
+        if (submitted) {
+            b->pending_owner.reset();
+            b->pending_data = nullptr;
+            b->pending_bytes = 0;
+        }
+        if (b->copy_recorded_by == &s) b->copy_recorded_by = nullptr;
+    }
+    s.uploads.clear();
+    for (Buffer* b : s.writes) {
+        Stream* self = &s;
+        if (b->open_writer.compare_exchange_strong(self, nullptr, std::memory_order_release))
+            b->open_writer.notify_all();
+    }
+    s.writes.clear();
+    s.written.clear();
+    s.read.clear();
+    s.commands = 0;
+    s.output_bytes = 0;
+}
+
+} // namespace
+
+std::uint64_t submit_stream(Stream& s) {
+    Slot* slot = s.current;
+    if (!slot) return s.last_serial;
+    DeviceState& st = *s.state;
+    s.current = nullptr;
+    const VkResult end = vkEndCommandBuffer(slot->cb);
+    if (end != VK_SUCCESS) {
+        settle_open_work(s, false);
+        slot->keep.clear();
+        vk_fail("vkEndCommandBuffer", end);
+    }
+    std::lock_guard lock(st.lock);
+    const std::uint64_t serial = st.submitted.load() + 1;
+    VkTimelineSemaphoreSubmitInfo ti{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+    ti.signalSemaphoreValueCount = 1;
+    ti.pSignalSemaphoreValues = &serial;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.pNext = &ti;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &slot->cb;
+    si.signalSemaphoreCount = 1;
+    si.pSignalSemaphores = &st.timeline;
+    const VkResult r = vkQueueSubmit(st.queue, 1, &si, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) {
+        settle_open_work(s, false);
+        slot->keep.clear();
+        vk_fail("vkQueueSubmit", r);
+    }
+    st.submitted.store(serial);
+    slot->serial = serial;
+    s.last_serial = serial;
+    settle_open_work(s, true);
+    // What the work needs is the device's to release once it completes, whatever this thread
+    // does next (after the settling above, which still reads the buffers written).
+    retire(st, serial, std::move(slot->keep));
+    slot->keep.clear();
+    return serial;
+}
+
 Recorder::Recorder(DeviceState& state) : state_(state), stream_(thread_stream(state)) {
     panic_unless(!stream_.recording, "GPU: a second recorder opened on a thread's stream");
     stream_.recording = true;
 }
 
 Recorder::~Recorder() {
-    stream_.recording = false;
-    if (done_ || !stream_.current) return;
-    try {
-        submit();
-    } catch (...) {
-        // Already reported by the panic that raised it.
+    if (!done_ && stream_.current) {
+        try {
+            submit();
+        } catch (...) {
+            // Already reported by the panic that raised it.
+        }
     }
+    stream_.recording = false;
 }
 
 AllocationMode Recorder::mode() const {
@@ -149,22 +229,51 @@ VkCommandBuffer Recorder::begin() {
         vk_check(vkBeginCommandBuffer(slot.cb, &bi), "vkBeginCommandBuffer");
         stream_.current = &slot;
         // Work of earlier submissions (any thread's) is made visible to this one.
-        stream_.dirty = true;
+        stream_.fresh = true;
     }
     cb_ = stream_.current->cb;
     return cb_;
 }
 
-void Recorder::barrier() {
-    if (!stream_.dirty) return;
-    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
-                       VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-    vkCmdPipelineBarrier(cb_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
-                         1, &mb, 0, nullptr, 0, nullptr);
-    stream_.dirty = false;
+void Recorder::access(std::span<const Buffer* const> reads, std::span<const Buffer* const> writes,
+                      bool claim) {
+    begin();
+    bool hazard = stream_.fresh;
+    for (const Buffer* b : reads)
+        hazard = hazard || contains(stream_.written, b);
+    for (const Buffer* b : writes)
+        hazard = hazard || contains(stream_.written, b) || contains(stream_.read, b);
+    if (hazard) {
+        VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+        mb.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                           VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+        const VkPipelineStageFlags stages =
+            VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+        vkCmdPipelineBarrier(cb_, stages, stages, 0, 1, &mb, 0, nullptr, 0, nullptr);
+        ++state_.barriers;
+        stream_.fresh = false;
+        stream_.written.clear();
+        stream_.read.clear();
+    }
+    for (const Buffer* b : reads)
+        if (!contains(stream_.read, b)) stream_.read.push_back(b);
+    for (const Buffer* b : writes) {
+        if (!contains(stream_.written, b)) stream_.written.push_back(b);
+        if (!claim) continue;
+        Buffer* w = const_cast<Buffer*>(b);
+        if (w->open_writer.exchange(&stream_, std::memory_order_relaxed) != &stream_)
+            stream_.writes.push_back(w);
+    }
+    ++stream_.commands;
+}
+
+void Recorder::await_writer(const Buffer& b) const {
+    // Written by another thread's work not yet submitted: wait until it is, so that this thread's
+    // work comes after it in queue order.
+    for (Stream* w = b.open_writer.load(std::memory_order_acquire); w && w != &stream_;
+         w = b.open_writer.load(std::memory_order_acquire))
+        b.open_writer.wait(w, std::memory_order_acquire);
 }
 
 void Recorder::keep(std::shared_ptr<const void> object) {
@@ -173,13 +282,16 @@ void Recorder::keep(std::shared_ptr<const void> object) {
 }
 
 std::shared_ptr<Buffer> Recorder::output(std::int64_t floats) {
-    return allocate_buffer(state_, static_cast<std::size_t>(floats) * sizeof(float),
-                           MemoryUse::Device, stream_.mode == AllocationMode::Persistent);
+    const auto bytes = static_cast<std::size_t>(floats) * sizeof(float);
+    stream_.output_bytes += bytes;
+    return allocate_buffer(state_, bytes, MemoryUse::Device,
+                           stream_.mode == AllocationMode::Persistent);
 }
 
 Binding Recorder::bind(const std::shared_ptr<Buffer>& buffer, std::int64_t offset,
                        std::int64_t floats) {
     upload(buffer);
+    await_writer(*buffer);
     keep(buffer);
     Binding b;
     b.buffer = buffer.get();
@@ -226,6 +338,9 @@ void Recorder::dispatch_bytes(const Pipeline& p, std::initializer_list<Binding> 
     }
     VkDescriptorBufferInfo infos[8];
     VkWriteDescriptorSet writes[8];
+    const Buffer* read_buffers[8];
+    const Buffer* written_buffers[8];
+    std::size_t reads = 0, written = 0;
     std::uint32_t i = 0;
     for (const Binding& b : bindings) {
         infos[i] = {b.buffer->buffer, b.base, b.range};
@@ -235,35 +350,47 @@ void Recorder::dispatch_bytes(const Pipeline& p, std::initializer_list<Binding> 
         writes[i].descriptorCount = 1;
         writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         writes[i].pBufferInfo = &infos[i];
+        // A written binding is taken as read as well: shaders may read what they write.
+        read_buffers[reads++] = b.buffer;
+        if (p.written & (1u << i)) written_buffers[written++] = b.buffer;
         ++i;
     }
     vkUpdateDescriptorSets(state_.device, i, writes, 0, nullptr);
-    barrier();
+    access({read_buffers, reads}, {written_buffers, written});
     vkCmdBindPipeline(cb_, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
     vkCmdBindDescriptorSets(cb_, VK_PIPELINE_BIND_POINT_COMPUTE, p.layout, 0, 1, &set, 0, nullptr);
     if (push_bytes)
         vkCmdPushConstants(cb_, p.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
     vkCmdDispatch(cb_, gx, gy, gz);
-    stream_.dirty = true;
 }
 
 void Recorder::fill_zero(const std::shared_ptr<Buffer>& buffer, VkDeviceSize bytes) {
+    await_writer(*buffer);
     keep(buffer);
-    barrier();
+    const Buffer* w[] = {buffer.get()};
+    access({}, w);
     vkCmdFillBuffer(cb_, buffer->buffer, 0, (bytes + 3) / 4 * 4, 0);
-    stream_.dirty = true;
 }
 
 void Recorder::copy(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
                     const std::shared_ptr<Buffer>& dst, VkDeviceSize dst_offset,
                     VkDeviceSize bytes) {
+    copy_commands(src, src_offset, dst, dst_offset, bytes, true);
+}
+
+void Recorder::copy_commands(const std::shared_ptr<Buffer>& src, VkDeviceSize src_offset,
+                             const std::shared_ptr<Buffer>& dst, VkDeviceSize dst_offset,
+                             VkDeviceSize bytes, bool claim) {
     if (!bytes) return;
+    await_writer(*src);
+    await_writer(*dst);
     keep(src);
     keep(dst);
-    barrier();
+    const Buffer* r[] = {src.get()};
+    const Buffer* w[] = {dst.get()};
+    access(r, w, claim);
     VkBufferCopy region{src_offset, dst_offset, bytes};
     vkCmdCopyBuffer(cb_, src->buffer, dst->buffer, 1, &region);
-    stream_.dirty = true;
 }
 
 void Recorder::host_barrier() {
@@ -273,42 +400,20 @@ void Recorder::host_barrier() {
     mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cb_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+    host_read_ = true;
 }
 
 std::uint64_t Recorder::submit() {
     done_ = true;
-    Slot* slot = stream_.current;
-    if (!slot) return stream_.last_serial;
-    stream_.current = nullptr;
-    const VkResult end = vkEndCommandBuffer(slot->cb);
-    if (end != VK_SUCCESS) {
-        slot->keep.clear();
-        vk_fail("vkEndCommandBuffer", end);
-    }
-    std::lock_guard lock(state_.lock);
-    const std::uint64_t serial = state_.submitted.load() + 1;
-    VkTimelineSemaphoreSubmitInfo ti{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
-    ti.signalSemaphoreValueCount = 1;
-    ti.pSignalSemaphoreValues = &serial;
-    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.pNext = &ti;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &slot->cb;
-    si.signalSemaphoreCount = 1;
-    si.pSignalSemaphores = &state_.timeline;
-    const VkResult r = vkQueueSubmit(state_.queue, 1, &si, VK_NULL_HANDLE);
-    if (r != VK_SUCCESS) {
-        slot->keep.clear();
-        vk_fail("vkQueueSubmit", r);
-    }
-    state_.submitted.store(serial);
-    // What the work needs is the device's to release once it completes, whatever this thread
-    // does next.
-    retire(state_, serial, std::move(slot->keep));
-    slot->keep.clear();
-    slot->serial = serial;
-    stream_.last_serial = serial;
-    return serial;
+    if (stream_.batch_depth > 0 && !host_read_ && stream_.commands < kBatchCommands &&
+        stream_.output_bytes < kBatchBytes)
+        return 0;
+    return submit_stream(stream_);
+}
+
+std::uint64_t Recorder::flush() {
+    done_ = true;
+    return submit_stream(stream_);
 }
 
 } // namespace vashtralen::detail::gpu

@@ -2,9 +2,19 @@
 // stream while it allocates persistently (parameters) and carried out together later.
 #include "tensor/gpu/runtime/stream.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace vashtralen::detail::gpu {
+
+bool tensors_host_visible() {
+    static const bool kVisible = [] {
+        const char* v = std::getenv("VASHTRALEN_GPU_STAGING");
+        return !v || std::string_view(v).empty() || std::string_view(v) == "0";
+    }();
+    return kVisible;
+}
 
 void queue_upload(Recorder& r, const std::shared_ptr<Buffer>& b, std::shared_ptr<const void> owner,
                   const std::byte* data, std::size_t bytes) {
@@ -29,18 +39,30 @@ void upload_queued(Recorder& r) {
 }
 
 void Recorder::upload(const std::shared_ptr<Buffer>& b) {
-    std::lock_guard lock(b->upload_mutex);
-    if (!b->pending_data) return;
-    if (b->mapped) {
-        std::memcpy(b->mapped, b->pending_data, b->pending_bytes);
-    } else {
-        auto staging = allocate_buffer(state_, b->pending_bytes, MemoryUse::Staging, false);
-        std::memcpy(staging->mapped, b->pending_data, b->pending_bytes);
-        copy(staging, 0, b, 0, b->pending_bytes);
+    std::size_t bytes = 0;
+    {
+        std::lock_guard lock(b->upload_mutex);
+        if (!b->pending_data || b->copy_recorded_by == &stream_) return;
+        if (b->mapped) {
+            std::memcpy(b->mapped, b->pending_data, b->pending_bytes);
+            b->pending_owner.reset();
+            b->pending_data = nullptr;
+            b->pending_bytes = 0;
+            return;
+        }
+        bytes = b->pending_bytes;
     }
-    b->pending_owner.reset();
-    b->pending_data = nullptr;
-    b->pending_bytes = 0;
+    // The staging buffer is reserved under the device's lock, which is never taken while an upload
+    // mutex is held.
+    auto staging = allocate_buffer(state_, bytes, MemoryUse::Staging, false);
+    std::lock_guard lock(b->upload_mutex);
+    if (!b->pending_data || b->copy_recorded_by == &stream_) return;
+    std::memcpy(staging->mapped, b->pending_data, b->pending_bytes);
+    copy_commands(staging, 0, b, 0, b->pending_bytes, false);
+    // The values stay pending until this command buffer is submitted: a thread that binds the
+    // buffer before then records a copy of its own (the same bytes) instead of reading it early.
+    b->copy_recorded_by = &stream_;
+    stream_.uploads.push_back(b);
 }
 
 } // namespace vashtralen::detail::gpu
