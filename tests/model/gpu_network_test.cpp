@@ -127,6 +127,21 @@ TEST_F(GpuNetwork, EveryStageGivesTheCpuValues) {
     }
 }
 
+// The reference path of an attention block at full size: in the first attention stage its logits
+// and their transpose (192 MiB each) are beyond some devices' storage buffer range.
+TEST_F(GpuNetwork, TheAttentionReferencePathAtFullSizeGivesTheCpuValues) {
+    for (const AttentionStageLayers& l : {network::kStage3, network::kStage4}) {
+        const int qkv = l.entry + 1;
+        const Tensor<Cpu> x = input_of(qkv, l.geometry.height, 40 + unsigned(qkv));
+        const Tensor<Cpu> want = cpu_model->attention_block(qkv, l.geometry, x, Path::Reference);
+        const Tensor<Cpu> got =
+            on_cpu(gpu_model->attention_block(qkv, l.geometry, on_gpu(x), Path::Reference));
+        EXPECT_GT(spread(sub(want, x)), 1e-3) << "block at conv" << qkv;
+        const std::string what = "reference path of the block at conv" + std::to_string(qkv);
+        expect_close(got, want, 1e-4, what.c_str());
+    }
+}
+
 TEST_F(GpuNetwork, DecodingGivesTheCpuBoxesAndScores) {
     const Tensor<Cpu> h1 = random_tensor({1, 67, 16384}, 1, -4, 4);
     const Tensor<Cpu> h2 = random_tensor({1, 67, 4096}, 2, -4, 4);
