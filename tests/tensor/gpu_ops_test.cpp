@@ -79,12 +79,15 @@ const std::vector<PieceCase>& piece_cases() {
         {"upsample", {{1, 8, 100, 100}}, true, VASHTRALEN_BOTH({upsample_nearest2x(in[0])})},
         {"max_all", {{300000}}, true, VASHTRALEN_BOTH({max_all(in[0])})},
         {"max_dim_runs_of_rows", {{3, 400, 300}}, true, VASHTRALEN_BOTH({max_dim(in[0], 1)})},
+        // Rows longer than one invocation's loop, too.
         {"max_dim_one_long_row", {{2, 250000}}, true, VASHTRALEN_BOTH({max_dim(in[0], 1)})},
         {"max_dim_slices", {{100, 50, 40}}, true, VASHTRALEN_BOTH({max_dim(in[0], 2)})},
         {"add_broadcast", {{4, 300, 300}, {1, 300, 1}}, true, VASHTRALEN_BOTH({add(in[0], in[1])})},
         {"silu", {{300000}}, false, VASHTRALEN_BOTH({silu(in[0])})},
         {"softmax_strided", {{4, 300, 300}}, false, VASHTRALEN_BOTH({softmax(in[0], 1)})},
         {"softmax_rows", {{4, 300, 300}}, false, VASHTRALEN_BOTH({softmax(in[0], 2)})},
+        // Longer than one invocation's loop along a strided dimension.
+        {"softmax_long_dimension", {{70000, 2}}, false, VASHTRALEN_BOTH({softmax(in[0], 0)})},
         {"matmul", {{8, 128, 128}, {8, 128, 128}}, false, VASHTRALEN_BOTH({matmul(in[0], in[1])})},
         {"conv_depthwise",
          {{1, 64, 64, 64}, {64, 1, 3, 3}, {64}},

@@ -28,19 +28,29 @@ struct MaxAllPush {
 
 } // namespace
 
-GT Backend<Gpu>::softmax(const GT& x, std::int64_t d) {
-    DeviceState& st = state_of(x);
-    Recorder r(st);
-    auto out = new_output(r, x.shape());
-    const auto [outer, inner] = outer_inner(x.shape(), d);
-    const std::int64_t len = x.shape()[d];
-    const auto& sx = *x.storage();
+namespace {
+
+// Softmax along the middle dimension of an [outer, len, inner] source.
+void softmax_into(Recorder& r, const View& src, std::int64_t outer, std::int64_t len,
+                  std::int64_t inner, const View& dst) {
+    DeviceState& st = r.state();
+    if (inner > 1 && len > kMaxLoopTrips) {
+        // Beyond one invocation's loop along the dimension: as rows of a transposed copy.
+        const std::int64_t n = outer * len * inner;
+        auto rows = r.output(n), done = r.output(n);
+        strided_copy(r, src, {rows, 0}, {outer, inner, len}, {len * inner, 1, inner},
+                     {len * inner, len, 1});
+        softmax_into(r, {rows, 0}, outer * inner, len, 1, {done, 0});
+        strided_copy(r, {done, 0}, dst, {outer, len, inner}, {len * inner, 1, len},
+                     {len * inner, inner, 1});
+        return;
+    }
     // Pieces of whole slices (len x inner values) keep the bindings within the buffer range.
     const std::int64_t step = items_per_piece(st, outer, len * inner);
-    for (std::int64_t o0 = 0; len > 0 && inner > 0 && o0 < outer; o0 += step) {
+    for (std::int64_t o0 = 0; o0 < outer; o0 += step) {
         const std::int64_t oc = std::min(step, outer - o0), span = oc * len * inner;
-        const Binding bx = r.bind(sx.buffer, sx.offset + o0 * len * inner, span);
-        const Binding bo = r.bind(out, o0 * len * inner, span);
+        const Binding bx = r.bind(src.buffer, src.offset + o0 * len * inner, span);
+        const Binding bo = r.bind(dst.buffer, dst.offset + o0 * len * inner, span);
         if (inner == 1) {
             // One workgroup per row.
             std::array<std::uint32_t, GPU_SPEC_ROW_GROUP + 1> spec{};
@@ -55,6 +65,17 @@ GT Backend<Gpu>::softmax(const GT& x, std::int64_t d) {
                        group_count(st, u32(oc * inner)));
         }
     }
+}
+
+} // namespace
+
+GT Backend<Gpu>::softmax(const GT& x, std::int64_t d) {
+    DeviceState& st = state_of(x);
+    Recorder r(st);
+    auto out = new_output(r, x.shape());
+    const auto [outer, inner] = outer_inner(x.shape(), d);
+    const std::int64_t len = x.shape()[d];
+    if (outer * len * inner > 0) softmax_into(r, view_of(x), outer, len, inner, {out, 0});
     r.submit();
     return make_tensor(x.shape(), std::move(out), 0, x.device());
 }
