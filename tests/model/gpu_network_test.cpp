@@ -142,6 +142,17 @@ TEST_F(GpuNetwork, TheAttentionReferencePathAtFullSizeGivesTheCpuValues) {
     }
 }
 
+// The whole reference pass on one picture (about a minute on a processor adapter).
+TEST_F(GpuNetwork, TheWholeReferencePassGivesTheCpuOutput) {
+    const Tensor<Cpu> x = random_tensor({1, 3, 1024, 1024}, 42, 0.0f, 1.0f);
+    const Tensor<Cpu> want = cpu_model->forward_reference(x);
+    const Tensor<Cpu> got = on_cpu(gpu_model->forward_reference(on_gpu(x)));
+    ASSERT_EQ(got.shape(), (Shape{1, 7, 21504}));
+    EXPECT_GT(spread(narrow(want, 1, 4, 3)), 1e-3);
+    expect_close(got, want, 1e-3, "whole reference pass");
+    expect_close(narrow(got, 1, 4, 3), narrow(want, 1, 4, 3), 1e-3, "whole reference pass, scores");
+}
+
 TEST_F(GpuNetwork, DecodingGivesTheCpuBoxesAndScores) {
     const Tensor<Cpu> h1 = random_tensor({1, 67, 16384}, 1, -4, 4);
     const Tensor<Cpu> h2 = random_tensor({1, 67, 4096}, 2, -4, 4);
