@@ -81,20 +81,11 @@ GT Backend<Gpu>::conv2d(const GT& x, const GT& w, const GT* bias, const Conv2dPa
                 epilogue.residual ? r.bind(vr.buffer, vr.offset + o_first * npix, o_len) : bx;
             const std::int64_t pc_c = gn * cg, pc_o = gn * ocn;
             if (cg == 1) {
-                const DepthwisePush pc{u32(bn * pc_o * npix),
-                                       u32(pc_c),
-                                       u32(h),
-                                       u32(wd),
-                                       u32(oh),
-                                       u32(ow),
-                                       u32(pc_o),
-                                       u32(og),
-                                       bx.offset,
-                                       bw.offset,
-                                       bb.offset,
-                                       br.offset,
-                                       bo.offset};
-                r.dispatch(*pipe, {bx, bw, bb, br, bo}, pc, group_count(st, u32(bn * pc_o * npix)));
+                const std::uint32_t count = u32(bn * pc_o * npix);
+                const DepthwisePush pc{count,     u32(pc_c), u32(h),   u32(wd),   u32(oh),
+                                       u32(ow),   u32(pc_o), u32(og),  bx.offset, bw.offset,
+                                       bb.offset, br.offset, bo.offset};
+                r.dispatch(*pipe, {bx, bw, bb, br, bo}, pc, group_count(st, count));
             } else {
                 const ConvGemmPush pc{u32(pc_c), u32(h),    u32(wd),  u32(oh),   u32(ow),
                                       u32(cg),   u32(ocn),  u32(gn),  bx.offset, bw.offset,
