@@ -127,6 +127,32 @@ TEST_F(GpuNetwork, EveryStageGivesTheCpuValues) {
     }
 }
 
+// The reference path of an attention block at full size: in the first attention stage its logits
+// and their transpose (192 MiB each) are beyond some devices' storage buffer range.
+TEST_F(GpuNetwork, TheAttentionReferencePathAtFullSizeGivesTheCpuValues) {
+    for (const AttentionStageLayers& l : {network::kStage3, network::kStage4}) {
+        const int qkv = l.entry + 1;
+        const Tensor<Cpu> x = input_of(qkv, l.geometry.height, 40 + unsigned(qkv));
+        const Tensor<Cpu> want = cpu_model->attention_block(qkv, l.geometry, x, Path::Reference);
+        const Tensor<Cpu> got =
+            on_cpu(gpu_model->attention_block(qkv, l.geometry, on_gpu(x), Path::Reference));
+        EXPECT_GT(spread(sub(want, x)), 1e-3) << "block at conv" << qkv;
+        const std::string what = "reference path of the block at conv" + std::to_string(qkv);
+        expect_close(got, want, 1e-4, what.c_str());
+    }
+}
+
+// The whole reference pass on one picture (about a minute on a processor adapter).
+TEST_F(GpuNetwork, TheWholeReferencePassGivesTheCpuOutput) {
+    const Tensor<Cpu> x = random_tensor({1, 3, 1024, 1024}, 42, 0.0f, 1.0f);
+    const Tensor<Cpu> want = cpu_model->forward_reference(x);
+    const Tensor<Cpu> got = on_cpu(gpu_model->forward_reference(on_gpu(x)));
+    ASSERT_EQ(got.shape(), (Shape{1, 7, 21504}));
+    EXPECT_GT(spread(narrow(want, 1, 4, 3)), 1e-3);
+    expect_close(got, want, 1e-3, "whole reference pass");
+    expect_close(narrow(got, 1, 4, 3), narrow(want, 1, 4, 3), 1e-3, "whole reference pass, scores");
+}
+
 TEST_F(GpuNetwork, DecodingGivesTheCpuBoxesAndScores) {
     const Tensor<Cpu> h1 = random_tensor({1, 67, 16384}, 1, -4, 4);
     const Tensor<Cpu> h2 = random_tensor({1, 67, 4096}, 2, -4, 4);

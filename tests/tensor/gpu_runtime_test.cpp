@@ -20,6 +20,24 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = Device<Gpu>::Kind;
 
+class GpuLimits : public GpuTest {};
+
+// The workgroup size is the largest power of two the device allows, at most 256; the settings for
+// tests lower the limits it is chosen from.
+TEST_F(GpuLimits, TheGroupSizeFollowsTheDeviceAndTheTestSettings) {
+    const auto& l = detail::gpu::device_state(gpu()).limits;
+    std::uint64_t allowed = std::min({l.max_invocations, l.max_group_size[0], 256u});
+    if (const char* v = std::getenv("VASHTRALEN_GPU_MAX_INVOCATIONS")) {
+        allowed = std::min<std::uint64_t>(allowed, std::strtoull(v, nullptr, 10));
+        EXPECT_LE(l.max_invocations, allowed);
+    }
+    EXPECT_EQ(l.group_size & (l.group_size - 1), 0u) << l.group_size;
+    EXPECT_LE(l.group_size, allowed);
+    EXPECT_GT(2 * l.group_size, allowed);
+    if (const char* v = std::getenv("VASHTRALEN_GPU_MAX_STORAGE_KB"))
+        EXPECT_EQ(l.max_storage_range, std::strtoull(v, nullptr, 10) * 1024);
+}
+
 TEST(GpuDevice, ValuesCompareByKindAndPayloadWithoutTouchingTheGpu) {
     EXPECT_EQ(Device<Gpu>::discrete(1), Device<Gpu>::discrete(1));
     EXPECT_NE(Device<Gpu>::discrete(0), Device<Gpu>::discrete(1));

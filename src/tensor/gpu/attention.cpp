@@ -32,23 +32,28 @@ std::pair<GT, GT> Backend<Gpu>::band_attention(const GT& qkv, std::int64_t bands
     const std::int64_t len = hw / bands;
     auto att = new_output(r, out_shape);
     auto val = new_output(r, out_shape);
-    const std::int64_t n = shape_numel(out_shape);
-    const Binding bq = r.bind(qkv), ba = r.bind(att, 0, n), bv = r.bind(val, 0, n);
+    const View q = view_of(qkv);
 
     // Value image: the last d of each head's 3 d channels.
-    Binding from = bq;
-    from.offset += u32(2 * d * hw);
-    strided_copy(r, from, bv, {heads, d * hw}, {3 * d * hw, 1}, {d * hw, 1});
+    strided_copy(r, {q.buffer, q.offset + 2 * d * hw}, {val, 0}, {heads, d * hw}, {3 * d * hw, 1},
+                 {d * hw, 1});
 
-    const std::uint32_t qb = std::min(kQueriesPerGroup, st.limits.max_invocations);
+    const std::uint32_t qb = std::min(kQueriesPerGroup, st.limits.group_size);
     std::array<std::uint32_t, GPU_SPEC_ATTENTION_COUNT> spec{};
     spec[GPU_SPEC_ATTENTION_QB] = qb;
     spec[GPU_SPEC_ATTENTION_KT] = kKeysPerTile;
     spec[GPU_SPEC_ATTENTION_D] = u32(d);
     spec[GPU_SPEC_ATTENTION_SCALE] = std::bit_cast<std::uint32_t>(kAttentionScale);
-    const BandAttentionPush pc{u32(hw), u32(len), bq.offset, ba.offset};
-    r.dispatch(pipeline(st, shaders::band_attention, 2, spec), {bq, ba}, pc,
-               u32((len + qb - 1) / qb), u32(bands), u32(heads));
+    const Pipeline& pipe = pipeline(st, shaders::band_attention, 2, spec);
+    // Heads are independent: pieces of whole heads keep the bindings within the buffer range.
+    const std::int64_t step = items_per_piece(st, heads, 3 * d * hw);
+    for (std::int64_t h0 = 0; h0 < heads; h0 += step) {
+        const std::int64_t hc = std::min(step, heads - h0);
+        const Binding bq = r.bind(q.buffer, q.offset + h0 * 3 * d * hw, hc * 3 * d * hw);
+        const Binding ba = r.bind(att, h0 * d * hw, hc * d * hw);
+        const BandAttentionPush pc{u32(hw), u32(len), bq.offset, ba.offset};
+        r.dispatch(pipe, {bq, ba}, pc, u32((len + qb - 1) / qb), u32(bands), u32(hc));
+    }
     r.submit();
     return {make_tensor(out_shape, std::move(att), 0, qkv.device()),
             make_tensor(out_shape, std::move(val), 0, qkv.device())};

@@ -20,10 +20,14 @@ GT make_tensor(Shape shape, std::shared_ptr<Buffer> buffer, std::int64_t offset,
     return GT(std::move(shape), std::move(s), device);
 }
 
-std::uint32_t group_count(const DeviceState& st, std::uint64_t n, std::uint32_t size) {
-    const std::uint64_t groups = (n + size - 1) / size;
+std::uint32_t group_count(const DeviceState& st, std::uint64_t n, std::uint32_t per_group) {
+    const std::uint64_t groups = (n + per_group - 1) / per_group;
     const std::uint64_t cap = std::min<std::uint64_t>(st.limits.max_group_count[0], 65535);
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(groups, cap)));
+}
+
+std::uint32_t group_count(const DeviceState& st, std::uint64_t n) {
+    return group_count(st, n, st.limits.group_size);
 }
 
 Strided collapse(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& s1,
@@ -59,23 +63,71 @@ struct StridedCopyPush {
     std::uint32_t shape[kMaxRank], si[kMaxRank], so[kMaxRank];
 };
 
-void strided_copy(Recorder& r, const Binding& src, const Binding& dst, const Shape& shape,
-                  const std::vector<std::int64_t>& si, const std::vector<std::int64_t>& so) {
-    const std::int64_t n = shape_numel(shape);
-    if (n == 0) return;
-    const Strided s = collapse(shape, si, so);
-    StridedCopyPush pc{};
-    pc.n = u32(n);
-    pc.rank = s.rank;
-    pc.off_in = src.offset;
-    pc.off_out = dst.offset;
-    for (std::uint32_t i = 0; i < kMaxRank; ++i) {
-        pc.shape[i] = s.shape[i];
-        pc.si[i] = s.s1[i];
-        pc.so[i] = s.s2[i];
+namespace {
+
+// The floats from an index space's first to its last element under one stride set.
+std::int64_t window(const Strided& s, const std::array<std::uint32_t, kMaxRank>& strides) {
+    std::int64_t last = 0;
+    for (std::uint32_t d = 0; d < s.rank; ++d)
+        last += (static_cast<std::int64_t>(s.shape[d]) - 1) * strides[d];
+    return last + 1;
+}
+
+void copy_piece(Recorder& r, const Pipeline& p, const View& src, const View& dst, const Strided& s,
+                std::int64_t in0, std::int64_t out0) {
+    const std::int64_t limit = piece_floats(r.state());
+    const std::int64_t win_in = window(s, s.s1), win_out = window(s, s.s2);
+    if (win_in <= limit && win_out <= limit) {
+        const Binding bi = r.bind(src.buffer, src.offset + in0, win_in);
+        const Binding bo = r.bind(dst.buffer, dst.offset + out0, win_out);
+        StridedCopyPush pc{};
+        std::int64_t n = 1;
+        for (std::uint32_t d = 0; d < s.rank; ++d)
+            n *= s.shape[d];
+        pc.n = u32(n);
+        pc.rank = s.rank;
+        pc.off_in = bi.offset;
+        pc.off_out = bo.offset;
+        for (std::uint32_t i = 0; i < kMaxRank; ++i) {
+            pc.shape[i] = s.shape[i];
+            pc.si[i] = s.s1[i];
+            pc.so[i] = s.s2[i];
+        }
+        r.dispatch(p, {bi, bo}, pc, group_count(r.state(), u32(n)));
+        return;
     }
+    // Cut the dimension that widens the windows most: into runs that fit when the others alone
+    // do, else in halves, the others being cut further down.
+    std::uint32_t d = 0;
+    std::int64_t widest = -1;
+    for (std::uint32_t i = 0; i < s.rank; ++i) {
+        const std::int64_t w =
+            (static_cast<std::int64_t>(s.shape[i]) - 1) * std::max(s.s1[i], s.s2[i]);
+        if (w > widest) widest = w, d = i;
+    }
+    const std::int64_t extent = s.shape[d];
+    const std::int64_t rest_in = win_in - (extent - 1) * s.s1[d];
+    const std::int64_t rest_out = win_out - (extent - 1) * s.s2[d];
+    std::int64_t run = (extent + 1) / 2;
+    if (rest_in <= limit && rest_out <= limit) {
+        run = extent;
+        if (s.s1[d]) run = std::min(run, (limit - rest_in) / s.s1[d] + 1);
+        if (s.s2[d]) run = std::min(run, (limit - rest_out) / s.s2[d] + 1);
+    }
+    for (std::int64_t k = 0; k < extent; k += run) {
+        Strided part = s;
+        part.shape[d] = u32(std::min(run, extent - k));
+        copy_piece(r, p, src, dst, part, in0 + k * s.s1[d], out0 + k * s.s2[d]);
+    }
+}
+
+} // namespace
+
+void strided_copy(Recorder& r, const View& src, const View& dst, const Shape& shape,
+                  const std::vector<std::int64_t>& si, const std::vector<std::int64_t>& so) {
+    if (shape_numel(shape) == 0) return;
     const Pipeline& p = pipeline(r.state(), shaders::strided_copy, 2, {});
-    r.dispatch(p, {src, dst}, pc, group_count(r.state(), u32(n)));
+    copy_piece(r, p, src, dst, collapse(shape, si, so), 0, 0);
 }
 
 std::array<std::uint32_t, GPU_SPEC_GEMM_COUNT> GemmTiles::spec() const {

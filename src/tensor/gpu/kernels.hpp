@@ -14,8 +14,6 @@ namespace vashtralen::detail::gpu {
 
 using GT = Tensor<Gpu>;
 
-// Invocations per workgroup of the one-dimensional shaders.
-inline constexpr std::uint32_t kGroupSize = GPU_GROUP_SIZE;
 static_assert(GPU_MAX_RANK == kMaxRank, "the shaders' index spaces must take every tensor rank");
 
 inline std::uint32_t u32(std::int64_t v) {
@@ -32,10 +30,24 @@ inline std::shared_ptr<Buffer> new_output(Recorder& r, const Shape& shape) {
     return r.output(shape_numel(shape));
 }
 
-// Workgroups of `size` invocations covering n items, at most the device's limit in x (the shaders
+// Workgroups of the device's one-dimensional group size (Limits::group_size, which every
+// pipeline is specialised with) covering n items, at most the device's limit in x (the shaders
 // loop over what is left).
-std::uint32_t group_count(const DeviceState& state, std::uint64_t n,
-                          std::uint32_t size = kGroupSize);
+std::uint32_t group_count(const DeviceState& state, std::uint64_t n);
+// The same for workgroups that each take `per_group` items.
+std::uint32_t group_count(const DeviceState& state, std::uint64_t n, std::uint32_t per_group);
+
+// Trips of one loop in a shader invocation, at most: lavapipe ends a loop after 65535 trips
+// without a word, so longer work is cut into pieces or spread over more invocations.
+inline constexpr std::int64_t kMaxLoopTrips = 65535;
+
+// The most floats one binding may span wherever its window starts: the storage buffer range less
+// the alignment a window's start is rounded down by.
+inline std::int64_t piece_floats(const DeviceState& st) {
+    const auto slack = static_cast<std::int64_t>(st.limits.storage_alignment);
+    const auto range = static_cast<std::int64_t>(st.limits.max_storage_range) - slack;
+    return std::max<std::int64_t>(1, range / 4);
+}
 
 // How many of `count` consecutive items, each spanning `floats` values of every bound tensor, one
 // dispatch may take so that each binding stays within the device's storage buffer range (a
@@ -43,10 +55,17 @@ std::uint32_t group_count(const DeviceState& state, std::uint64_t n,
 // bound.
 inline std::int64_t items_per_piece(const DeviceState& st, std::int64_t count,
                                     std::int64_t floats) {
-    const auto slack = static_cast<std::int64_t>(st.limits.storage_alignment);
-    const auto range = static_cast<std::int64_t>(st.limits.max_storage_range) - slack;
-    const std::int64_t fit = floats > 0 ? range / (floats * 4) : count;
+    const std::int64_t fit = floats > 0 ? piece_floats(st) / floats : count;
     return std::max<std::int64_t>(1, std::min(count, fit));
+}
+
+// Values of a buffer from an element on: where a piece's binding window is cut from.
+struct View {
+    std::shared_ptr<Buffer> buffer;
+    std::int64_t offset = 0; // floats
+};
+inline View view_of(const GT& x) {
+    return {x.storage()->buffer, x.storage()->offset};
 }
 
 // An index space of up to kMaxRank dimensions with two stride sets, as the strided shaders take
@@ -60,8 +79,9 @@ struct Strided {
 Strided collapse(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& s1,
                  const std::vector<std::int64_t>& s2);
 
-// dst[sum idx * so] = src[sum idx * si] over the index space `shape`.
-void strided_copy(Recorder& r, const Binding& src, const Binding& dst, const Shape& shape,
+// dst[sum idx * so] = src[sum idx * si] over the index space `shape`, in pieces of the index space
+// whose windows of src and dst each fit one binding.
+void strided_copy(Recorder& r, const View& src, const View& dst, const Shape& shape,
                   const std::vector<std::int64_t>& si, const std::vector<std::int64_t>& so);
 
 // Tile sizes of the matrix-product shaders (gemm_decl.glsl), from device limits; the convolution's

@@ -22,11 +22,8 @@ GT Backend<Gpu>::narrow(const GT& x, std::int64_t d, std::int64_t start, std::in
     DeviceState& st = state_of(x);
     Recorder r(st);
     auto out = new_output(r, out_shape);
-    const std::int64_t n = shape_numel(out_shape);
-    const Binding src = r.bind(x), dst = r.bind(out, 0, n);
-    Binding from = src;
-    from.offset += u32(start * inner);
-    strided_copy(r, from, dst, {outer, length * inner}, {extent * inner, 1}, {length * inner, 1});
+    strided_copy(r, {s.buffer, s.offset + start * inner}, {out, 0}, {outer, length * inner},
+                 {extent * inner, 1}, {length * inner, 1});
     r.submit();
     return make_tensor(out_shape, std::move(out), 0, x.device());
 }
@@ -40,8 +37,7 @@ GT Backend<Gpu>::permute(const GT& x, const std::vector<int>& axes, const Shape&
     std::vector<std::int64_t> si(axes.size());
     for (std::size_t i = 0; i < axes.size(); ++i)
         si[i] = in_strides[static_cast<std::size_t>(axes[i])];
-    if (n > 0)
-        strided_copy(r, r.bind(x), r.bind(out, 0, n), out_shape, si, row_major_strides(out_shape));
+    if (n > 0) strided_copy(r, view_of(x), {out, 0}, out_shape, si, row_major_strides(out_shape));
     r.submit();
     return make_tensor(out_shape, std::move(out), 0, x.device());
 }
@@ -51,18 +47,13 @@ GT Backend<Gpu>::cat(const std::vector<GT>& xs, std::int64_t d, const Shape& out
     DeviceState& st = state_of(xs[0]);
     Recorder r(st);
     auto out = new_output(r, out_shape);
-    const std::int64_t n = shape_numel(out_shape);
     const auto [outer, inner] = outer_inner(out_shape, d);
     const std::int64_t row = out_shape[d] * inner;
-    const Binding dst = r.bind(out, 0, n);
     std::int64_t at = 0;
     for (const auto& x : xs) {
         const std::int64_t run = x.shape()[d] * inner;
-        if (run > 0 && outer > 0) {
-            Binding to = dst;
-            to.offset += u32(at);
-            strided_copy(r, r.bind(x), to, {outer, run}, {run, 1}, {row, 1});
-        }
+        if (run > 0 && outer > 0)
+            strided_copy(r, view_of(x), {out, at}, {outer, run}, {run, 1}, {row, 1});
         at += run;
     }
     r.submit();
@@ -77,7 +68,7 @@ GT Backend<Gpu>::upsample_nearest2x(const GT& x, const Shape& out_shape) {
     const std::int64_t n = shape_numel(out_shape);
     // Index space [plane, row, row copy, column, column copy].
     if (n > 0)
-        strided_copy(r, r.bind(x), r.bind(out, 0, n), {planes, h, 2, w, 2}, {h * w, w, 0, 1, 0},
+        strided_copy(r, view_of(x), {out, 0}, {planes, h, 2, w, 2}, {h * w, w, 0, 1, 0},
                      {4 * h * w, 4 * w, 2 * w, 2, 1});
     r.submit();
     return make_tensor(out_shape, std::move(out), 0, x.device());

@@ -2,6 +2,8 @@
 #include "base/panic.hpp"
 #include "tensor/gpu/runtime/runtime.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace vashtralen {
@@ -107,6 +109,35 @@ VkPhysicalDevice choose_adapter(const Device<Gpu>& device) {
     return d;
 }
 
+// A limit lowered for tests from an environment variable read once: a positive count in `unit`s,
+// or none (0).
+std::uint64_t test_limit(const char* name, std::uint64_t unit) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end || n == 0) panic(std::string("GPU: ") + name + " must be a positive number, not " + v);
+    return n * unit;
+}
+
+// The limits the backend works within: the device's, lowered where a test asks, and the group
+// size chosen from them.
+void settle_limits(Limits& l) {
+    static const std::uint64_t storage = test_limit("VASHTRALEN_GPU_MAX_STORAGE_KB", 1024);
+    static const std::uint64_t invocations = test_limit("VASHTRALEN_GPU_MAX_INVOCATIONS", 1);
+    if (storage && storage < l.max_storage_range)
+        l.max_storage_range = std::max<VkDeviceSize>(storage, 4 * l.storage_alignment);
+    if (invocations && invocations < l.max_invocations) {
+        l.max_invocations = static_cast<std::uint32_t>(invocations);
+        for (auto& size : l.max_group_size)
+            size = std::min(size, l.max_invocations);
+    }
+    const std::uint32_t allowed = std::min(l.max_invocations, l.max_group_size[0]);
+    l.group_size = GPU_GROUP_SIZE;
+    while (l.group_size > 1 && l.group_size > allowed)
+        l.group_size /= 2;
+}
+
 std::unique_ptr<DeviceState> open_device(const Device<Gpu>& device, std::uint32_t id) {
     auto st = std::make_unique<DeviceState>();
     st->id = id;
@@ -171,6 +202,7 @@ std::unique_ptr<DeviceState> open_device(const Device<Gpu>& device, std::uint32_
     VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     si.pNext = &ti;
     vk_check(vkCreateSemaphore(st->device, &si, nullptr, &st->timeline), "vkCreateSemaphore");
+    settle_limits(st->limits);
     start_retiring(*st);
     return st;
 }

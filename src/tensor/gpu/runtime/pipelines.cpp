@@ -97,21 +97,25 @@ const Pipeline& pipeline(DeviceState& st, const ShaderCode& code, std::uint32_t 
     VkShaderModule module;
     vk_check(vkCreateShaderModule(st.device, &mi, nullptr, &module), "vkCreateShaderModule");
 
-    std::vector<VkSpecializationMapEntry> entries(spec.size());
+    // The device's group size goes to every pipeline; a shader without that id ignores it.
+    std::vector<std::uint32_t> values(spec.begin(), spec.end());
+    values.push_back(st.limits.group_size);
+    std::vector<VkSpecializationMapEntry> entries(values.size());
     for (std::uint32_t i = 0; i < spec.size(); ++i)
         entries[i] = {i, i * 4u, 4};
+    entries.back() = {GPU_SPEC_GROUP_SIZE, static_cast<std::uint32_t>(spec.size()) * 4u, 4};
     VkSpecializationInfo si{};
     si.mapEntryCount = static_cast<std::uint32_t>(entries.size());
     si.pMapEntries = entries.data();
-    si.dataSize = spec.size() * 4;
-    si.pData = spec.data();
+    si.dataSize = values.size() * 4;
+    si.pData = values.data();
 
     VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = module;
     ci.stage.pName = "main";
-    ci.stage.pSpecializationInfo = spec.empty() ? nullptr : &si;
+    ci.stage.pSpecializationInfo = &si;
     ci.layout = p->layout;
     const VkResult r =
         vkCreateComputePipelines(st.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipeline);

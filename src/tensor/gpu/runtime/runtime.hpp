@@ -183,6 +183,9 @@ struct Limits {
     std::uint32_t max_group_size[3] = {};
     std::uint32_t max_group_count[3] = {};
     VkPhysicalDeviceType type = VK_PHYSICAL_DEVICE_TYPE_OTHER;
+    // Invocations per workgroup of the one-dimensional shaders: GPU_GROUP_SIZE where the device
+    // allows it, else the largest power of two it allows. Every pipeline is specialised with it.
+    std::uint32_t group_size = GPU_GROUP_SIZE;
 };
 
 struct DeviceState {

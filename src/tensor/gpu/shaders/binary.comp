@@ -2,7 +2,7 @@
 // out = a op b with broadcasting: the strides of a broadcast dimension are 0.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
-layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(local_size_x_id = GPU_SPEC_GROUP_SIZE) in;
 layout(constant_id = GPU_SPEC_OP) const uint OP = GPU_BINARY_ADD;
 
 layout(std430, binding = 0) readonly buffer A { float a[]; };

@@ -3,9 +3,12 @@
 #ifndef VASHTRALEN_GPU_CONTRACT_H
 #define VASHTRALEN_GPU_CONTRACT_H
 
-// Invocations per workgroup of the one-dimensional shaders, and of the row softmax.
+// Invocations per workgroup of the one-dimensional shaders: chosen per device (a power of two, at
+// most GPU_GROUP_SIZE) and given to every pipeline as specialisation constant GPU_SPEC_GROUP_SIZE,
+// an id above every shader's own. The row softmax takes at most GPU_SOFTMAX_ROW_GROUP_SIZE of them.
 #define GPU_GROUP_SIZE 256
 #define GPU_SOFTMAX_ROW_GROUP_SIZE 128
+#define GPU_SPEC_GROUP_SIZE 100
 
 // Push constants every pipeline layout takes (the least every Vulkan device offers).
 #define GPU_MAX_PUSH_BYTES 128
@@ -25,6 +28,9 @@
 #define GPU_UNARY_SILU 3
 
 #define GPU_SPEC_OP 0
+
+// softmax_rows.comp: invocations per row.
+#define GPU_SPEC_ROW_GROUP 0
 
 // gemm_decl.glsl (matmul.comp and conv_gemm.comp): the tiling.
 #define GPU_SPEC_GEMM_THREADS 0

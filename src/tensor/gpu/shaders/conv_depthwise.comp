@@ -3,7 +3,7 @@
 // then bias, SiLU and the residual sum.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
-layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(local_size_x_id = GPU_SPEC_GROUP_SIZE) in;
 #define CONV_SPEC_BASE 0
 #include "conv_constants.glsl"
 

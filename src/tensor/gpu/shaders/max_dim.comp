@@ -2,7 +2,7 @@
 // The largest value along a dimension, one invocation per (outer, inner); NaN wins.
 #extension GL_GOOGLE_include_directive : require
 #include "contract.h"
-layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(local_size_x_id = GPU_SPEC_GROUP_SIZE) in;
 
 layout(std430, binding = 0) readonly buffer I { float src[]; };
 layout(std430, binding = 1) writeonly buffer O { float dst[]; };

@@ -2,7 +2,7 @@
 // Softmax along a strided dimension: one invocation per column (outer, inner).
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
-layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(local_size_x_id = GPU_SPEC_GROUP_SIZE) in;
 
 layout(std430, binding = 0) readonly buffer I { float src[]; };
 layout(std430, binding = 1) buffer O { float dst[]; };

@@ -3,7 +3,7 @@
 // dimensions: permutations, ranges, concatenation pieces and nearest upsampling.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
-layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(local_size_x_id = GPU_SPEC_GROUP_SIZE) in;
 
 layout(std430, binding = 0) readonly buffer I { float src[]; };
 layout(std430, binding = 1) writeonly buffer O { float dst[]; };

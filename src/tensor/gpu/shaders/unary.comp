@@ -2,7 +2,7 @@
 // out = f(x) element by element.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
-layout(local_size_x = GPU_GROUP_SIZE) in;
+layout(local_size_x_id = GPU_SPEC_GROUP_SIZE) in;
 layout(constant_id = GPU_SPEC_OP) const uint OP = GPU_UNARY_MUL_SCALAR;
 
 layout(std430, binding = 0) readonly buffer X { float x[]; };
