@@ -34,8 +34,9 @@ TEST_F(GpuLimits, TheGroupSizeFollowsTheDeviceAndTheTestSettings) {
     EXPECT_EQ(l.group_size & (l.group_size - 1), 0u) << l.group_size;
     EXPECT_LE(l.group_size, allowed);
     EXPECT_GT(2 * l.group_size, allowed);
-    if (const char* v = std::getenv("VASHTRALEN_GPU_MAX_STORAGE_KB"))
+    if (const char* v = std::getenv("VASHTRALEN_GPU_MAX_STORAGE_KB")) {
         EXPECT_EQ(l.max_storage_range, std::strtoull(v, nullptr, 10) * 1024);
+    }
 }
 
 TEST(GpuDevice, ValuesCompareByKindAndPayloadWithoutTouchingTheGpu) {
