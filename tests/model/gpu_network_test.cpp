@@ -144,6 +144,9 @@ TEST_F(GpuNetwork, TheAttentionReferencePathAtFullSizeGivesTheCpuValues) {
 
 // The whole reference pass on one picture (about a minute on a processor adapter).
 TEST_F(GpuNetwork, TheWholeReferencePassGivesTheCpuOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "twenty minutes under the sanitizers; the release build runs it";
+#endif
     const Tensor<Cpu> x = random_tensor({1, 3, 1024, 1024}, 42, 0.0f, 1.0f);
     const Tensor<Cpu> want = cpu_model->forward_reference(x);
     const Tensor<Cpu> got = on_cpu(gpu_model->forward_reference(on_gpu(x)));
