@@ -123,9 +123,11 @@ TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
     t.keys("x");
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(dir / "status"));
+    // q removes the interface at once, but the program ends only when the processing thread
+    // has created the detector and finished the (empty) run.
     t.keys("q");
     ASSERT_TRUE(wait_for(
-        [&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; }, 60s));
+        [&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; }, kModelRun));
     EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
     EXPECT_EQ(read_file(dir / "err"), "");
     EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after"));
@@ -145,15 +147,18 @@ TEST(EndToEnd, RunFailureIsReportedAfterQuit) {
     LoopbackServer proxy(403, "");
     Tmux t(dir);
     std::string d = dir.string();
-    // The output directory cannot be created under /proc.
+    // The output directory cannot be created under /proc; the run tries only once the detector
+    // has been created.
     t.start("cd " + Tmux::quote(d) + " && " + local_proxy_env(proxy) + VASHTRALEN_BINARY +
             " -i in -o /proc/vsh-no-such/out 2> err; echo $? > status; exec sleep 60");
-    bool shown = wait_for(
-        [&] { return t.capture().find("The run could not finish") != std::string::npos; }, 60s);
+    bool shown =
+        wait_for([&] { return t.capture().find("The run could not finish") != std::string::npos; },
+                 kModelRun);
     ASSERT_TRUE(shown) << t.capture();
     t.keys("Escape"); // a lone Esc, told apart from a sequence by the short wait
-    ASSERT_TRUE(wait_for(
-        [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 60s));
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; },
+                 kModelRun));
     EXPECT_EQ(read_file(dir / "status"), "1\n");
     EXPECT_EQ(read_file(dir / "err").rfind("Error: The run could not finish: ", 0), 0u)
         << read_file(dir / "err");
@@ -319,9 +324,11 @@ TEST(EndToEnd, WithoutAVulkanLoaderTheProgramRunsOnTheProcessor) {
         },
         kModelRun);
     ASSERT_TRUE(done) << t.capture();
+    // The entry is listed while its pass still runs; q ends the program after it.
     t.keys("q");
-    ASSERT_TRUE(wait_for(
-        [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 60s));
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; },
+                 kModelRun));
     EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
     EXPECT_EQ(read_file(dir / "err"), "");
     fs::remove_all(dir);
