@@ -2,6 +2,7 @@
 #include "core/src/model/convert.hpp"
 #include "core/src/model/load.hpp"
 #include "record_fixture.hpp"
+#include "synthetic_parameters.hpp"
 
 #include <bit>
 #include <cstring>
@@ -290,6 +291,17 @@ TEST(LoadParameters, ModelTakesEveryFieldFromTheRecord) {
     }
     EXPECT_EQ(model.upsample1.scale_factors, (std::array<float, 2>{2.0f, 2.0f}));
     EXPECT_EQ(model.upsample2.mode, NearestUpsample::Mode::Nearest);
+}
+
+// The drawn values are the record's bytes whatever the build's flags: a multiply-add contracted
+// or not must not change the stored parameters.
+TEST(DrawParameters, StageScalesKeepTheirStoredBits) {
+    const auto p = record_writer::draw_parameters(record_writer::kDefaultSeed);
+    const std::vector<std::uint32_t> first = {0x3d8942fa, 0x3de916e7, 0x3d8953ca,
+                                              0x3d8c314b, 0x3d7d3ba0, 0x3df6695b};
+    ASSERT_EQ(p.stage3_scale.values.size(), 768u);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(p.stage3_scale.values[i]), first[i]) << i;
 }
 
 } // namespace

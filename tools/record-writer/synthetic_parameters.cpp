@@ -149,7 +149,8 @@ SyntheticParameters draw_parameters(std::uint64_t seed) {
     for (StoredTensor* s : {&p.stage3_scale, &p.stage4_scale}) {
         s->values.resize(768);
         for (float& v : s->values)
-            v = 0.05f + 0.1f * scales.unit();
+            // One rounding, as the record has always held them (FMA, or its exact emulation).
+            v = std::fma(0.1f, scales.unit(), 0.05f);
     }
 
     const std::size_t n = static_cast<std::size_t>(network::kAnchors);
