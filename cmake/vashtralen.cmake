@@ -9,31 +9,57 @@ function(vashtralen_library name)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# vashtralen_test(name SOURCES... LIBS ... [ENVIRONMENT VAR=value...]) : one GoogleTest executable registered with CTest.
+# Tests marked HEAVY run whole-network passes on every core. CTest counts each as half the
+# machine's -j slots, so that no more than two of them share the processor: stacked any deeper,
+# their threads starve one another (and the end-to-end runs' waits) many times over.
+include(ProcessorCount)
+ProcessorCount(_vashtralen_cores)
+if(_vashtralen_cores LESS 2)
+  set(_vashtralen_cores 2)
+endif()
+math(EXPR VASHTRALEN_HEAVY_TEST_SLOTS "${_vashtralen_cores} / 2")
+
+# vashtralen_test(name SOURCES... LIBS ... [HEAVY] [TIMEOUT s] [LABELS ...] [ENVIRONMENT VAR=value...]) :
+# one GoogleTest executable registered with CTest.
 function(vashtralen_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "HEAVY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set(_props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-  if(T_ENVIRONMENT)
-    set(_props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}" LABELS "${T_LABELS}")
+  set(_props TIMEOUT ${T_TIMEOUT})
+  if(T_HEAVY)
+    list(APPEND _props PROCESSORS ${VASHTRALEN_HEAVY_TEST_SLOTS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  # gtest_discover_tests splits a list value into separate arguments, which would set only its
+  # first entry; so ctest sets the list-valued properties from a script run after the discovered
+  # tests are defined.
+  if(T_ENVIRONMENT OR T_LABELS)
+    set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake")
+    set(_set "")
+    foreach(_prop ENVIRONMENT LABELS)
+      if(T_${_prop})
+        string(APPEND _set " ${_prop} [==[${T_${_prop}}]==]")
+      endif()
+    endforeach()
+    file(WRITE "${_script}"
+         "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_set})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
+  endif()
 endfunction()
 
 include(GoogleTest)
 
-# vashtralen_isa_test(target FILTER filter CAPS cap... [SHARDS n] [TIMEOUT s] [ENVIRONMENT ...]) :
+# vashtralen_isa_test(target FILTER filter CAPS cap... [SHARDS n] [HEAVY] [TIMEOUT s] [ENVIRONMENT ...]) :
 # the tests of target that filter selects, run once more under each ISA cap (in n processes that
 # share them out, so that ctest runs them side by side). ONEDNN_MAX_CPU_ISA caps oneDNN's dispatch
 # and the project's own kernels alike, so a machine tests every form below its own; on a machine
 # below a cap the entry runs its own form.
 function(vashtralen_isa_test target)
-  cmake_parse_arguments(T "" "FILTER;TIMEOUT;SHARDS" "CAPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "HEAVY" "FILTER;TIMEOUT;SHARDS" "CAPS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -51,6 +77,9 @@ function(vashtralen_isa_test target)
       endif()
       add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${T_FILTER})
       set_tests_properties(${_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
+      if(T_HEAVY)
+        set_tests_properties(${_name} PROPERTIES PROCESSORS ${VASHTRALEN_HEAVY_TEST_SLOTS})
+      endif()
     endforeach()
   endforeach()
 endfunction()
