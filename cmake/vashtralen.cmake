@@ -19,6 +19,14 @@ if(_vashtralen_cores LESS 2)
 endif()
 math(EXPR VASHTRALEN_HEAVY_TEST_SLOTS "${_vashtralen_cores} / 2")
 
+# The ctest slots a test takes: half the machine's if HEAVY is given, else one.
+macro(_vashtralen_test_slots out)
+  set(${out} 1)
+  if(T_HEAVY)
+    set(${out} ${VASHTRALEN_HEAVY_TEST_SLOTS})
+  endif()
+endmacro()
+
 # vashtralen_test(name SOURCES... LIBS ... [HEAVY] [TIMEOUT s] [LABELS ...] [ENVIRONMENT VAR=value...]) :
 # one GoogleTest executable registered with CTest.
 function(vashtralen_test name)
@@ -29,11 +37,9 @@ function(vashtralen_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set(_props TIMEOUT ${T_TIMEOUT})
-  if(T_HEAVY)
-    list(APPEND _props PROCESSORS ${VASHTRALEN_HEAVY_TEST_SLOTS})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  _vashtralen_test_slots(_slots)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${_slots})
   # gtest_discover_tests splits a list value into separate arguments, which would set only its
   # first entry; so ctest sets the list-valued properties from a script run after the discovered
   # tests are defined.
@@ -67,6 +73,7 @@ function(vashtralen_isa_test target)
     set(T_SHARDS 1)
   endif()
   math(EXPR _last "${T_SHARDS} - 1")
+  _vashtralen_test_slots(_slots)
   foreach(_cap ${T_CAPS})
     foreach(_shard RANGE ${_last})
       set(_name "${target}:${T_FILTER}@${_cap}")
@@ -76,10 +83,8 @@ function(vashtralen_isa_test target)
         set(_env "${_env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_shard}")
       endif()
       add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${T_FILTER})
-      set_tests_properties(${_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
-      if(T_HEAVY)
-        set_tests_properties(${_name} PROPERTIES PROCESSORS ${VASHTRALEN_HEAVY_TEST_SLOTS})
-      endif()
+      set_tests_properties(${_name} PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${_slots}
+                                               ENVIRONMENT "${_env}")
     endforeach()
   endforeach()
 endfunction()
