@@ -70,9 +70,10 @@ struct FakeServices {
     std::string device_name(const FakeDetector&) { return "CPU"; }
     // Runs after an image's "detection", which read its bytes through the open file.
     std::function<void(const fs::path&)> after_detection;
-    std::map<std::string, std::string> seen_bytes;  // file name -> what detection read
-    std::map<std::string, std::string> sized_bytes; // file name -> what image_size read
-    std::vector<ino_t> video_output_folders;        // the inode each video was given
+    std::map<std::string, std::string> seen_bytes;   // file name -> what detection read
+    std::map<std::string, std::string> seen_by_path; // path as scanned -> what detection read
+    std::map<std::string, std::string> sized_bytes;  // file name -> what image_size read
+    std::vector<ino_t> video_output_folders;         // the inode each video was given
 
     static std::string read_open_file(const ImageFile& f) {
         std::string bytes(f.size, '\0');
@@ -87,6 +88,7 @@ struct FakeServices {
         {
             std::lock_guard lock(mutex);
             seen_bytes[name] = read_open_file(f);
+            seen_by_path[f.path.native()] = seen_bytes[name];
         }
         if (after_detection) after_detection(f.path);
         {
@@ -191,6 +193,11 @@ std::set<std::string> tree(const fs::path& root) {
     for (auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).native());
     return out;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
 const std::vector<std::string> kStart = {"S:Initializing detector...", "S:Scanning files..."};
@@ -468,6 +475,44 @@ TEST(Driver, ImagesBeforeVideosAndErrorsRecorded) {
     }
 }
 
+// Names that differ only in bytes that are not UTF-8 are different files: each is judged and
+// copied from its own bytes, and only what is shown is made text.
+TEST(Driver, NamesThatAreNotUtf8AreOpenedByTheirBytes) {
+    const std::vector<std::string> names = {
+        "caf\xe9.jpg",         // Latin-1 e acute
+        "caf\xe8.jpg",         // Latin-1 e grave
+        "caf\xef\xbf\xbd.jpg", // what both look like as text
+        "dir\xe9/a.png",       // in a folder whose name is not UTF-8
+        "dir\xef\xbf\xbd/a.png",
+    };
+    TempDir dir;
+    const fs::path in = dir.path() / "in", out = dir.path() / "out";
+    std::set<std::string> contents;
+    for (const auto& name : names) {
+        touch(in / name, "bytes of " + name);
+        contents.insert("bytes of " + name);
+    }
+    SharedAppState state;
+    FakeServices services;
+    services.flagged = {"caf\xe9.jpg", "caf\xe8.jpg", "caf\xef\xbf\xbd.jpg", "a.png"};
+    Args args;
+    args.input_dir = in.native();
+    args.output_dir = out.native();
+    ASSERT_TRUE(run(services, args, state).result);
+    for (const auto& name : names)
+        EXPECT_EQ(services.seen_by_path[(in / name).native()], "bytes of " + name) << name;
+    std::set<std::string> copied;
+    for (const auto& copy : tree(out))
+        copied.insert(file_text(out / copy));
+    EXPECT_EQ(copied, contents);
+    auto s = state.lock();
+    ASSERT_EQ(s->processed.size(), names.size());
+    for (const auto& e : s->processed) {
+        EXPECT_TRUE(e.flagged()) << e.name;
+        EXPECT_TRUE(is_valid_utf8(e.name)) << e.name;
+    }
+}
+
 TEST(Driver, SizeClassesCopyNamesAndNumbering) {
     TempDir dir;
     const fs::path in = dir.path() / "in";
@@ -525,11 +570,6 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
             std::string content((std::istreambuf_iterator<char>(f)), {});
             EXPECT_EQ(content, "upper");
         }
-}
-
-std::string file_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
 TEST(Driver, TwoRunsIntoOneOutputFolderKeepEveryCopy) {

@@ -1,6 +1,8 @@
 // The input scan: which files of the input tree a run processes, and what kind each one is.
 #pragma once
 
+#include "base/path_parts.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,18 +10,14 @@
 
 namespace vashtralen::processor {
 
+using vashtralen::file_extension;
+using vashtralen::file_stem;
+using vashtralen::final_name;
+
 enum class MediaKind { Image, Video, Other };
 
 // By the lower-cased extension of the final component alone; the file is never looked at.
 MediaKind media_kind(const std::filesystem::path& path);
-
-// The extension as Rust-like paths see it: after the last dot of the final component, none
-// when that dot is the first character, none for "." and "..".
-std::optional<std::string> file_extension(const std::filesystem::path& path);
-// The final component without its extension; nullopt when there is no final component.
-std::optional<std::string> file_stem(const std::filesystem::path& path);
-// The final component; nullopt for "/", "." and ".." and an empty path.
-std::optional<std::string> final_name(const std::filesystem::path& path);
 
 // Every image and video below `root` in walk order: depth first, a directory before its contents,
 // entries in the order the file system lists them. Links are neither followed nor entered (a root
