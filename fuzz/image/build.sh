@@ -15,6 +15,7 @@ clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   "$root"/src/core/src/image/jpeg.cpp "$root"/src/core/src/image/png.cpp \
   "$root"/src/core/src/image/gif.cpp "$root"/src/core/src/image/bmp.cpp \
   "$root"/src/core/src/image/webp.cpp "$root"/src/core/src/image/tiff.cpp \
+  "$root"/src/base/utf8.cpp "$root"/src/base/path_parts.cpp \
   -lturbojpeg -ljpeg -lpng -lgif -lwebp -lwebpdemux -ltiff \
   -o "$out/fuzz-decode"
 echo "$out/fuzz-decode"

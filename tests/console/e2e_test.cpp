@@ -162,6 +162,9 @@ TEST(EndToEnd, RunFailureIsReportedAfterQuit) {
     EXPECT_EQ(read_file(dir / "status"), "1\n");
     EXPECT_EQ(read_file(dir / "err").rfind("Error: The run could not finish: ", 0), 0u)
         << read_file(dir / "err");
+    // The error names the folder it is about.
+    EXPECT_NE(read_file(dir / "err").find(": /proc/vsh-no-such/out: "), std::string::npos)
+        << read_file(dir / "err");
     fs::remove_all(dir);
 }
 

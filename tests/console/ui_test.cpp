@@ -129,6 +129,18 @@ TEST(Draw, GaugeOfOneInThree) {
     EXPECT_EQ(find_row(render(s, 80, 30), "100.0% (1 of 3 files)"), 10);
 }
 
+TEST(Draw, ATreeOfOnlyUnreadableFoldersShowsTheirEntries) {
+    AppState s;
+    s.done = true;
+    s.status_visible = false;
+    s.processed.push_back(
+        ProcessedEntry::error("/t/in/closed", "Failed to read folder: Permission denied"));
+    Buffer b = render(s, 80, 30);
+    EXPECT_EQ(find_row(b, "100.0% (0 of 0 files)"), 10);
+    EXPECT_EQ(find_row(b, " No files to process"), -1);
+    EXPECT_EQ(find_row(b, "  ERROR     in/closed"), 13);
+}
+
 TEST(Draw, DeviceLineForms) {
     struct Case {
         std::string device;

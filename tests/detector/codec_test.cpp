@@ -487,32 +487,22 @@ TEST(OpenImage, FileSystemProblemsGiveTheOperatingSystemsDescription) {
     }
 }
 
-TEST(OpenImage, NameThatIsNotUtf8IsOpenedByItsLossyText) {
+TEST(OpenImage, NameThatIsNotUtf8IsOpenedByItsBytes) {
     ScratchDir dir;
+    // Latin-1 "caf\xe9" and the name its lossy text would give: two files.
     const std::filesystem::path odd = dir.path() / std::string("caf\xe9.png");
-    ASSERT_TRUE(convert("-size 2x2 xc:red " + (dir / "plain.png").string()));
-    std::filesystem::copy_file(dir / "plain.png", odd);
-    EXPECT_EQ(lossy_path_text(odd), (dir.path() / "caf\xEF\xBF\xBD.png").string());
-    EXPECT_EQ(open_image(odd).error(), "No such file or directory (os error 2)");
-}
-
-TEST(LossyPathText, InvalidSequencesBecomeReplacementCharacters) {
-    const std::string r = "\xEF\xBF\xBD";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain/ascii.png", "plain/ascii.png"},
-        {"gr\xC3\xBC\xC3\x9F.png", "gr\xC3\xBC\xC3\x9F.png"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF"
-         "b",
-         "a" + r + "b"},
-        {"\xC0\xAF", r + r},         // overlong
-        {"\xED\xA0\x80", r + r + r}, // surrogate
-        {"\xE2\x82", r},             // cut short
-        {"\xF0\x9F\x98", r},
-        {"\xF4\x90\x80\x80", r + r + r + r}, // beyond U+10FFFF
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(lossy_path_text(in), out) << in;
+    const std::filesystem::path twin = dir.path() / std::string("caf\xEF\xBF\xBD.png");
+    ASSERT_TRUE(convert("-size 2x2 xc:red " + odd.string()));
+    ASSERT_TRUE(convert("-size 3x3 xc:red " + twin.string()));
+    auto image = open_image(odd);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->width, 2u);
+    std::filesystem::remove(twin);
+    EXPECT_TRUE(open_image(odd).has_value());
+    // An extension that is not UTF-8 is shown as text.
+    write_text(dir / std::string("x.p\xe9g"), "x");
+    EXPECT_EQ(open_image(dir / std::string("x.p\xe9g")).error(),
+              "the file extension \"p\xEF\xBF\xBDg\" names no supported image format");
 }
 
 TEST(FormatFromExtension, ListedExtensionsInAnyCaseOnly) {

@@ -70,9 +70,10 @@ struct FakeServices {
     std::string device_name(const FakeDetector&) { return "CPU"; }
     // Runs after an image's "detection", which read its bytes through the open file.
     std::function<void(const fs::path&)> after_detection;
-    std::map<std::string, std::string> seen_bytes;  // file name -> what detection read
-    std::map<std::string, std::string> sized_bytes; // file name -> what image_size read
-    std::vector<ino_t> video_output_folders;        // the inode each video was given
+    std::map<std::string, std::string> seen_bytes;   // file name -> what detection read
+    std::map<std::string, std::string> seen_by_path; // path as scanned -> what detection read
+    std::map<std::string, std::string> sized_bytes;  // file name -> what image_size read
+    std::vector<ino_t> video_output_folders;         // the inode each video was given
 
     static std::string read_open_file(const ImageFile& f) {
         std::string bytes(f.size, '\0');
@@ -87,6 +88,7 @@ struct FakeServices {
         {
             std::lock_guard lock(mutex);
             seen_bytes[name] = read_open_file(f);
+            seen_by_path[f.path.native()] = seen_bytes[name];
         }
         if (after_detection) after_detection(f.path);
         {
@@ -160,7 +162,7 @@ std::string word(const ProgressEvent& e) {
 }
 
 struct Run {
-    std::expected<void, std::error_code> result;
+    std::expected<void, RunError> result;
     std::vector<std::string> events;
     std::vector<std::string> checking_names;
 };
@@ -191,6 +193,11 @@ std::set<std::string> tree(const fs::path& root) {
     for (auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).native());
     return out;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
 const std::vector<std::string> kStart = {"S:Initializing detector...", "S:Scanning files..."};
@@ -250,6 +257,7 @@ TEST(Driver, OutputFolderThatCannotBeMadeEndsTheRunQuietly) {
 TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
     TempDir dir;
     touch(dir.path() / "file.jpg");
+    fs::create_directories(dir.path() / "in");
     test::CurrentDir cd(dir.path());
     struct Case {
         std::string input;
@@ -258,6 +266,8 @@ TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
         {(dir.path() / "new").native(), (dir.path() / "out").native()},
         {"", (dir.path() / "out").native()},
         {"", std::nullopt},
+        // An empty output name would be the current folder.
+        {(dir.path() / "in").native(), ""},
         // A file as input needs an output folder of its own.
         {(dir.path() / "file.jpg").native(), std::nullopt},
     };
@@ -279,6 +289,62 @@ TEST(Driver, MissingInputFolderFailsTheRunAndIsNotCreated) {
             EXPECT_NE(r.result.error().message().find("-o"), std::string::npos);
         }
     }
+}
+
+// As root permissions do not bind, so each run is made by the unprivileged user in a child.
+TEST(Driver, FoldersThatCannotBeReadAreEntriesAndAnUnreadableInputFailsTheRun) {
+    TempDir dir;
+    const fs::path in = dir.path() / "in", shut = dir.path() / "shut";
+    touch(in / "a.jpg");
+    touch(in / "closed" / "b.jpg");
+    touch(in / "closed" / "c.jpg");
+    touch(in / "z" / "d.jpg");
+    touch(shut / "e.jpg");
+    const auto open_to_all = fs::perms::all;
+    for (const fs::path& p : {dir.path(), in, in / "z", dir.path() / "shut"})
+        fs::permissions(p, open_to_all);
+    fs::permissions(in / "closed", fs::perms::none);
+    // Listed by no one, yet entered and written by anyone.
+    fs::permissions(shut, fs::perms::all & ~(fs::perms::owner_read | fs::perms::group_read |
+                                             fs::perms::others_read));
+    struct Case {
+        fs::path input;
+        std::optional<fs::path> output;
+        std::string report;
+    } cases[] = {
+        {in, dir.path() / "out",
+         "2 of 2 files\n" + (in / "a.jpg").native() + ": not flagged\n" + (in / "closed").native() +
+             ": Failed to read folder: Permission denied\n" + (in / "z" / "d.jpg").native() +
+             ": not flagged\n"},
+        {shut, std::nullopt, "run error: " + shut.native() + ": Permission denied"},
+        {shut, dir.path() / "out2", "run error: " + shut.native() + ": Permission denied"},
+    };
+    for (const auto& c : cases) {
+        auto report = test::run_unprivileged([&]() -> std::expected<std::string, std::string> {
+            SharedAppState state;
+            FakeServices services;
+            Args args;
+            args.input_dir = c.input.native();
+            if (c.output) args.output_dir = c.output->native();
+            auto r = run(services, args, state);
+            if (!r.result) return "run error: " + r.result.error().message();
+            auto s = state.lock();
+            std::set<std::string> entries; // the listing order is the file system's
+            for (const auto& e : s->processed)
+                entries.insert(e.name + ": " + (e.is_error() ? *e.error_text() : "not flagged"));
+            std::string text = std::to_string(s->processed_files) + " of " +
+                               std::to_string(s->total_files) + " files\n";
+            for (const auto& e : entries)
+                text += e + "\n";
+            return text;
+        });
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(*report, c.report);
+    }
+    // A run that cannot read its input makes no output folder.
+    EXPECT_FALSE(fs::exists(shut / "_output"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out2"));
+    fs::permissions(in / "closed", fs::perms::owner_all);
 }
 
 TEST(Driver, InputThatIsAFileIsScannedAlone) {
@@ -468,6 +534,44 @@ TEST(Driver, ImagesBeforeVideosAndErrorsRecorded) {
     }
 }
 
+// Names that differ only in bytes that are not UTF-8 are different files: each is judged and
+// copied from its own bytes, and only what is shown is made text.
+TEST(Driver, NamesThatAreNotUtf8AreOpenedByTheirBytes) {
+    const std::vector<std::string> names = {
+        "caf\xe9.jpg",         // Latin-1 e acute
+        "caf\xe8.jpg",         // Latin-1 e grave
+        "caf\xef\xbf\xbd.jpg", // what both look like as text
+        "dir\xe9/a.png",       // in a folder whose name is not UTF-8
+        "dir\xef\xbf\xbd/a.png",
+    };
+    TempDir dir;
+    const fs::path in = dir.path() / "in", out = dir.path() / "out";
+    std::set<std::string> contents;
+    for (const auto& name : names) {
+        touch(in / name, "bytes of " + name);
+        contents.insert("bytes of " + name);
+    }
+    SharedAppState state;
+    FakeServices services;
+    services.flagged = {"caf\xe9.jpg", "caf\xe8.jpg", "caf\xef\xbf\xbd.jpg", "a.png"};
+    Args args;
+    args.input_dir = in.native();
+    args.output_dir = out.native();
+    ASSERT_TRUE(run(services, args, state).result);
+    for (const auto& name : names)
+        EXPECT_EQ(services.seen_by_path[(in / name).native()], "bytes of " + name) << name;
+    std::set<std::string> copied;
+    for (const auto& copy : tree(out))
+        copied.insert(file_text(out / copy));
+    EXPECT_EQ(copied, contents);
+    auto s = state.lock();
+    ASSERT_EQ(s->processed.size(), names.size());
+    for (const auto& e : s->processed) {
+        EXPECT_TRUE(e.flagged()) << e.name;
+        EXPECT_TRUE(is_valid_utf8(e.name)) << e.name;
+    }
+}
+
 TEST(Driver, SizeClassesCopyNamesAndNumbering) {
     TempDir dir;
     const fs::path in = dir.path() / "in";
@@ -525,11 +629,6 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
             std::string content((std::istreambuf_iterator<char>(f)), {});
             EXPECT_EQ(content, "upper");
         }
-}
-
-std::string file_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
 TEST(Driver, TwoRunsIntoOneOutputFolderKeepEveryCopy) {
@@ -675,17 +774,39 @@ TEST(Driver, CopyOntoAFullOrReadOnlyFileSystemFailsTheRun) {
     }
 }
 
-TEST(Driver, OutputInsideTheTreeUnderAnotherNameIsScanned) {
-    TempDir dir;
-    touch(dir.path() / "a.png");
-    touch(dir.path() / "copies" / "small" / "old_1.png");
-    SharedAppState state;
-    FakeServices services;
-    Args args;
-    args.input_dir = dir.path().native();
-    args.output_dir = (dir.path() / "copies").native();
-    ASSERT_TRUE(run(services, args, state).result);
-    EXPECT_EQ(state.lock()->total_files, 2u);
+// The output folder in use is never scanned, whatever its name and however it is reached; when
+// it is the input folder itself, only the folders the run writes into are left out.
+TEST(Driver, TheOutputFolderInUseIsNotScanned) {
+    struct Case {
+        const char* what;
+        const char* output; // below the temporary folder
+        std::size_t files;  // found by the second of two runs that flag everything
+    } cases[] = {
+        {"inside the tree under another name", "in/results", 2},
+        {"deeper, named like a picture folder", "in/trip/x.jpg", 2},
+        {"reached by a link from outside", "link", 2},
+        {"the input folder itself", "in", 2},
+        {"outside the tree", "elsewhere", 2},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        touch(dir.path() / "in" / "a.png");
+        touch(dir.path() / "in" / "trip" / "b.jpg");
+        fs::create_directories(dir.path() / "in" / "results");
+        fs::create_directory_symlink(dir.path() / "in" / "results", dir.path() / "link");
+        for (int run_number = 1; run_number <= 2; ++run_number) {
+            SharedAppState state;
+            FakeServices services;
+            services.flagged = {"a.png", "b.jpg"};
+            Args args;
+            args.input_dir = (dir.path() / "in").native();
+            args.output_dir = (dir.path() / c.output).native();
+            ASSERT_TRUE(run(services, args, state).result) << c.what;
+            EXPECT_EQ(state.lock()->total_files, c.files) << c.what << ", run " << run_number;
+        }
+        // Two copies from each run, none of a copy.
+        EXPECT_EQ(tree(dir.path() / c.output / "medium").size(), 4u) << c.what;
+    }
 }
 
 // A picture swapped under its name, before it is opened or between its detection and its copy:
@@ -812,7 +933,7 @@ TEST(Driver, DefaultOutputFolderThatIsALinkEndsTheRun) {
         args.input_dir = in.native();
         auto r = run(services, args, state);
         ASSERT_FALSE(r.result);
-        EXPECT_EQ(r.result.error(), output_link_error());
+        EXPECT_EQ(r.result.error().code, output_link_error());
         EXPECT_NE(r.result.error().message().find("_output is a link"), std::string::npos);
         EXPECT_TRUE(fs::is_empty(victim));
         EXPECT_TRUE(services.video_jobs.empty());

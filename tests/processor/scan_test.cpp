@@ -2,17 +2,13 @@
 #include "processor/test_support.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <expected>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,56 +46,27 @@ void listing_order(const fs::path& dir, std::vector<std::string>& out) {
     }
 }
 
-// Runs the scan in a child process; as root, the child first drops to the unprivileged user
-// nobody, since permissions do not bind the superuser. The paths come back over a pipe.
+// Runs the scan as an unprivileged user; each path comes back ended by a NUL.
 std::expected<std::vector<std::string>, std::string> scan_unprivileged(const fs::path& root) {
-    constexpr uid_t kNobody = 65534;
-    int fds[2];
-    if (::pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(std::string("fork failed"));
-    if (pid == 0) {
-        ::close(fds[0]);
-        auto send = [&](const std::string& text) {
-            for (std::size_t at = 0; at < text.size();) {
-                const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
-                if (n <= 0) ::_exit(3);
-                at += static_cast<std::size_t>(n);
-            }
-        };
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            send(std::string("cannot drop to uid ") + std::to_string(kNobody) + ": " +
-                 std::strerror(errno));
-            ::_exit(2);
-        }
-        // The test only means something when the folder really is closed to this process.
-        if (::access((root / "closed").c_str(), R_OK) == 0) {
-            send("the closed folder is still readable");
-            ::_exit(2);
-        }
-        std::string out;
-        for (const auto& p : scan_media(root))
-            out += p.native() + '\0';
-        send(out);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string data;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        data.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return std::unexpected(std::string("waitpid failed"));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::unexpected("scan child failed (status " + std::to_string(status) +
-                               "): " + data);
+    auto data =
+        vashtralen::test::run_unprivileged([&]() -> std::expected<std::string, std::string> {
+            // The test only means something when the folder really is closed to this process.
+            if (::access((root / "closed").c_str(), R_OK) == 0)
+                return std::unexpected(std::string("the closed folder is still readable"));
+            // Media paths, then each unreadable folder as "!{path}: {error}".
+            std::string out;
+            ScanResult scan = scan_media(root);
+            for (const auto& p : scan.media)
+                out += p.native() + '\0';
+            for (const auto& f : scan.unreadable)
+                out += "!" + f.path.native() + ": " + f.error.message() + '\0';
+            return out;
+        });
+    if (!data) return std::unexpected(data.error());
     std::vector<std::string> paths;
-    for (std::size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos;
+    for (std::size_t start = 0, end; (end = data->find('\0', start)) != std::string::npos;
          start = end + 1)
-        paths.push_back(data.substr(start, end - start));
+        paths.push_back(data->substr(start, end - start));
     return paths;
 }
 
@@ -121,7 +88,7 @@ TEST(Scan, KeepsMediaFilesAndPrunesOutputFolders) {
     touch(root / "folder.jpg" / "inner.gif");
     touch(root / "noext");
 
-    auto found = scan_media(root);
+    auto found = scan_media(root).media;
     EXPECT_EQ(as_set(found),
               (std::set<std::string>{(root / "a.jpg").native(), (root / "c.MKV").native(),
                                      (root / "_output.png").native(),
@@ -142,7 +109,7 @@ TEST(Scan, FollowsTheListingOrderDepthFirst) {
     listing_order(root, expected);
     ASSERT_EQ(expected.size(), 10u);
     std::vector<std::string> found;
-    for (const auto& p : scan_media(root))
+    for (const auto& p : scan_media(root).media)
         found.push_back(p.native());
     EXPECT_EQ(found, expected);
 }
@@ -150,8 +117,8 @@ TEST(Scan, FollowsTheListingOrderDepthFirst) {
 TEST(Scan, RootNamedOutputYieldsNothing) {
     TempDir dir;
     touch(dir.path() / "_output" / "a.jpg");
-    EXPECT_TRUE(scan_media(dir.path() / "_output").empty());
-    EXPECT_TRUE(scan_media(dir.path() / "_output/").empty());
+    EXPECT_TRUE(scan_media(dir.path() / "_output").media.empty());
+    EXPECT_TRUE(scan_media(dir.path() / "_output/").media.empty());
 }
 
 TEST(Scan, LinksAreNotFollowedButALinkedRootIs) {
@@ -161,28 +128,28 @@ TEST(Scan, LinksAreNotFollowedButALinkedRootIs) {
     touch(dir.path() / "tree" / "b.jpg");
     fs::create_symlink(dir.path() / "real" / "a.jpg", dir.path() / "tree" / "link.jpg");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "tree" / "linkdir");
-    EXPECT_EQ(as_set(scan_media(dir.path() / "tree")),
+    EXPECT_EQ(as_set(scan_media(dir.path() / "tree").media),
               (std::set<std::string>{(dir.path() / "tree" / "b.jpg").native()}));
 
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "rootlink");
-    EXPECT_EQ(as_set(scan_media(dir.path() / "rootlink")),
+    EXPECT_EQ(as_set(scan_media(dir.path() / "rootlink").media),
               (std::set<std::string>{(dir.path() / "rootlink" / "a.jpg").native()}));
 }
 
 TEST(Scan, MissingRootIsEmptyAndPathsKeepTheRootText) {
     TempDir dir;
-    EXPECT_TRUE(scan_media(dir.path() / "missing").empty());
+    EXPECT_TRUE(scan_media(dir.path() / "missing").media.empty());
     touch(dir.path() / "sub" / "a.png");
     vashtralen::test::CurrentDir cd(dir.path());
-    auto found = scan_media(".");
+    auto found = scan_media(".").media;
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].native(), "./sub/a.png");
-    found = scan_media("sub/");
+    found = scan_media("sub/").media;
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].native(), "sub/a.png");
 }
 
-TEST(Scan, UnreadableFolderIsSkipped) {
+TEST(Scan, UnreadableFolderIsReportedAndItsSiblingsAreWalked) {
     TempDir dir;
     const fs::path root = dir.path();
     touch(root / "a" / "a.jpg");
@@ -197,8 +164,9 @@ TEST(Scan, UnreadableFolderIsSkipped) {
     ASSERT_TRUE(found) << found.error();
     std::vector<std::string> sorted = *found;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{(root / "a" / "a.jpg").native(),
-                                                (root / "z" / "c.jpg").native()}));
+    EXPECT_EQ(sorted, (std::vector<std::string>{
+                          "!" + (root / "closed").native() + ": Permission denied",
+                          (root / "a" / "a.jpg").native(), (root / "z" / "c.jpg").native()}));
 }
 
 TEST(AbsolutePath, Table) {

@@ -33,6 +33,9 @@ std::string describe(const std::error_code& e) {
         return e.message();
     return e.message() + " (os error " + std::to_string(e.value()) + ")";
 }
+std::string describe(const processor::RunError& e) {
+    return e.prefix() + describe(e.code);
+}
 std::string describe(const std::exception& e) {
     return e.what();
 }

@@ -185,7 +185,8 @@ void draw_at(Frame& frame, const AppState& s, std::chrono::system_clock::time_po
         Block b = box(" Processed files (" + std::to_string(s.processed.size()) + ") ");
         b.render(buf, chunks[3]);
         Rect inner = Block::inner(chunks[3]);
-        if (s.total_files == 0) {
+        // A tree of only unreadable folders has no files, but their entries.
+        if (s.total_files == 0 && s.processed.empty()) {
             render_paragraph(buf, inner, {Line{{Span{" No files to process", fg(kWhite)}}}});
             return;
         }

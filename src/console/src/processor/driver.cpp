@@ -3,6 +3,9 @@
 #include "console/src/processor/sanitize.hpp"
 #include "console/src/utf8.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace vashtralen::processor {
 
 namespace fs = std::filesystem;
@@ -31,6 +34,24 @@ NameParts copy_name(const fs::path& image, std::uint64_t n) {
     std::string stem_part = sanitize_component(
         stem && is_valid_utf8(*stem) ? *stem : std::string("file"), room - folder_part.size());
     return {folder_part + "_" + stem_part + number, std::move(ext)};
+}
+
+std::vector<FolderId> output_folders(const Fd& output, const fs::path& input) {
+    struct stat st {};
+    if (::fstat(output.get(), &st) != 0) return {};
+    const FolderId id = folder_id(st);
+    if (id != folder_id(input)) return {id};
+    // Skipping the input folder would scan nothing: only the run's own folders in it are left out.
+    std::vector<FolderId> own;
+    for (const char* name : {"small", "medium", "large", "videos"})
+        if (::fstatat(output.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            own.push_back(folder_id(st));
+    return own;
+}
+
+ProcessedEntry unreadable_folder_entry(const UnreadableFolder& folder) {
+    return ProcessedEntry::error(display_name(folder.path),
+                                 "Failed to read folder: " + folder.error.message());
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
 #include "console/src/processor/output.hpp"
+#include "console/src/processor/run_error.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
 #include "core/src/detector/balancer.hpp"
@@ -66,6 +67,13 @@ const char* size_class(std::optional<std::pair<std::uint32_t, std::uint32_t>> si
 
 // The name of a copied image: "{folder}_{stem}_{n}" and the extension as written.
 NameParts copy_name(const std::filesystem::path& image, std::uint64_t n);
+
+// The folders the scan leaves out for a run writing into `output`: the output folder itself, or,
+// when it is the input folder, the folders the run writes into there.
+std::vector<FolderId> output_folders(const Fd& output, const std::filesystem::path& input);
+
+// The list entry of a folder whose listing could not be read.
+ProcessedEntry unreadable_folder_entry(const UnreadableFolder& folder);
 
 // The error of a run that cannot start: the input is a file and no output folder was named.
 std::error_code output_inside_file_error();
@@ -156,9 +164,8 @@ std::optional<std::string> copy_flagged_image(Services& services, const ImageFil
 }
 
 template <class Services>
-std::expected<void, std::error_code> run_with(Services& services, const Args& args,
-                                              SharedAppState& state,
-                                              Sender<ProgressEvent> progress) {
+std::expected<void, RunError> run_with(Services& services, const Args& args, SharedAppState& state,
+                                       Sender<ProgressEvent> progress) {
     namespace fs = std::filesystem;
     auto send = [&](ProgressEvent e) { (void)progress.send(std::move(e)); };
 
@@ -180,35 +187,41 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
     {
         // A mistyped input folder is a failed run: it is never created, and no output goes there.
         // A single file is scanned like a folder of one.
-        if (args.input_dir.empty())
+        // An empty name, which would be the current folder to the system, is none.
+        if (args.input_dir.empty() || (args.output_dir && args.output_dir->empty()))
             return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         std::error_code ec;
         const fs::file_status input = fs::status(input_dir, ec);
-        if (ec) return std::unexpected(ec);
+        if (ec) return std::unexpected(RunError{ec, input_dir});
         if (input.type() == fs::file_type::regular) {
             if (!args.output_dir) return std::unexpected(output_inside_file_error());
         } else if (input.type() != fs::file_type::directory) {
-            return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+            return std::unexpected(
+                RunError{std::make_error_code(std::errc::not_a_directory), input_dir});
+        } else if (auto unreadable = folder_read_error(input_dir)) {
+            return std::unexpected(RunError{*unreadable, input_dir});
         }
         std::expected<Fd, std::error_code> opened;
         if (args.output_dir) {
             fs::create_directories(output_dir, ec);
-            if (ec) return std::unexpected(ec);
+            if (ec) return std::unexpected(RunError{ec, output_dir});
             opened = open_output_dir(output_dir);
         } else {
             // Whoever can write into the tree could plant `_output` as a link to elsewhere: the
             // default is only ever a folder of its own.
             if (::mkdir(output_dir.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(std::error_code(errno, std::generic_category()));
+                return std::unexpected(
+                    RunError{std::error_code(errno, std::generic_category()), output_dir});
             opened = open_output_dir(output_dir, false);
             if (!opened && opened.error() == std::errc::too_many_symbolic_link_levels)
                 return std::unexpected(output_link_error());
         }
-        if (!opened) return std::unexpected(opened.error());
+        if (!opened) return std::unexpected(RunError{opened.error(), output_dir});
         output_fd = std::move(*opened);
     }
 
-    std::vector<fs::path> media = scan_media(fs::path(args.input_dir));
+    ScanResult scan = scan_media(fs::path(args.input_dir), output_folders(output_fd, input_dir));
+    std::vector<fs::path> media = std::move(scan.media);
     // ffmpeg runs before the lock is taken, so the interface never waits for it.
     std::string ffmpeg_version = services.ffmpeg_version();
     {
@@ -218,7 +231,10 @@ std::expected<void, std::error_code> run_with(Services& services, const Args& ar
         s->device_name = services.device_name(detector);
         s->device_count = models;
         s->ffmpeg_version = std::move(ffmpeg_version);
+        // Only files count as files; a folder that could not be read is an entry of its own.
         s->total_files = media.size();
+        for (const auto& folder : scan.unreadable)
+            s->processed.push_back(unreadable_folder_entry(folder));
         if (media.empty()) s->done = true;
     }
     if (media.empty()) {

@@ -58,8 +58,8 @@ struct RealServices {
 
 } // namespace
 
-std::expected<void, std::error_code> run(const Args& args, SharedState state,
-                                         Sender<ProgressEvent> progress) {
+std::expected<void, RunError> run(const Args& args, SharedState state,
+                                  Sender<ProgressEvent> progress) {
     RealServices services;
     return run_with(services, args, *state, std::move(progress));
 }

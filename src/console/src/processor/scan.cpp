@@ -1,73 +1,21 @@
 #include "console/src/processor/scan.hpp"
 
+#include "base/utf8.hpp"
 #include "console/src/processor/text.hpp"
-#include "console/src/utf8.hpp"
+#include "core/src/image/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace vashtralen::processor {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> final_name(const fs::path& path) {
-    std::string_view s = path.native();
-    // The last component that is not empty and not ".": "a/b/" and "a/b/." both end in "b".
-    while (!s.empty()) {
-        while (!s.empty() && s.back() == '/')
-            s.remove_suffix(1);
-        auto slash = s.rfind('/');
-        std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
-        if (last == ".") {
-            if (slash == std::string_view::npos) return std::nullopt;
-            s = s.substr(0, slash);
-            continue;
-        }
-        if (last.empty() || last == "..") return std::nullopt;
-        return std::string(last);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> file_extension(const fs::path& path) {
-    auto name = final_name(path);
-    if (!name) return std::nullopt;
-    auto dot = name->rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name->substr(dot + 1);
-}
-
-std::optional<std::string> file_stem(const fs::path& path) {
-    auto name = final_name(path);
-    if (!name) return std::nullopt;
-    auto dot = name->rfind('.');
-    if (dot == std::string::npos || dot == 0) return name;
-    return name->substr(0, dot);
-}
-
 namespace {
 
-// Full Unicode lower-casing of text that can only equal an ASCII word if it lower-cases to ASCII:
-// besides ASCII letters the one such character is the Kelvin sign. Anything else cannot match.
-std::optional<std::string> lower_to_ascii(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto c = decode_utf8(text, pos);
-        if (!c) return std::nullopt;
-        if (*c < 0x80)
-            out.push_back(static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c + ('a' - 'A') : *c));
-        else if (*c == 0x212A)
-            out.push_back('k');
-        else
-            return std::nullopt;
-    }
-    return out;
-}
-
-constexpr std::array<std::string_view, 7> kImageExtensions = {"jpg",  "png",  "gif", "bmp",
-                                                              "jpeg", "webp", "tiff"};
 constexpr std::array<std::string_view, 8> kVideoExtensions = {"mp4", "avi", "mkv", "mov",
                                                               "wmv", "flv", "m4v", "webm"};
 
@@ -77,16 +25,30 @@ bool is_output_dir(const fs::path& path, const fs::file_status& link_status) {
     return name && *name == "_output";
 }
 
-void walk(const fs::path& dir, std::vector<fs::path>& found) {
+bool skipped(const fs::path& dir, const std::vector<FolderId>& skip, bool follow_link) {
+    if (skip.empty()) return false;
+    struct stat st {};
+    if ((follow_link ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) return false;
+    return std::find(skip.begin(), skip.end(), folder_id(st)) != skip.end();
+}
+
+void walk(const fs::path& dir, const std::vector<FolderId>& skip, ScanResult& found) {
     // Read the listing whole first, so only one directory handle is open however deep the tree.
     std::vector<fs::directory_entry> entries;
     {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
-        if (ec) return;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+        if (ec) {
+            found.unreadable.push_back({dir, ec});
+            return;
+        }
+        while (it != fs::directory_iterator()) {
             entries.push_back(*it);
+            // What was listed before a failure is still walked.
+            if (it.increment(ec); ec) {
+                found.unreadable.push_back({dir, ec});
+                break;
+            }
         }
     }
     for (const auto& entry : entries) {
@@ -94,10 +56,10 @@ void walk(const fs::path& dir, std::vector<fs::path>& found) {
         fs::file_status st = entry.symlink_status(ec);
         if (ec) continue;
         if (st.type() == fs::file_type::directory) {
-            if (is_output_dir(entry.path(), st)) continue;
-            walk(entry.path(), found);
+            if (is_output_dir(entry.path(), st) || skipped(entry.path(), skip, false)) continue;
+            walk(entry.path(), skip, found);
         } else if (st.type() == fs::file_type::regular) {
-            if (media_kind(entry.path()) != MediaKind::Other) found.push_back(entry.path());
+            if (media_kind(entry.path()) != MediaKind::Other) found.media.push_back(entry.path());
         }
     }
 }
@@ -107,28 +69,40 @@ void walk(const fs::path& dir, std::vector<fs::path>& found) {
 MediaKind media_kind(const fs::path& path) {
     auto ext = file_extension(path);
     if (!ext) return MediaKind::Other;
+    if (format_from_extension(*ext)) return MediaKind::Image;
     auto lower = lower_to_ascii(*ext);
     if (!lower) return MediaKind::Other;
-    for (auto e : kImageExtensions)
-        if (*lower == e) return MediaKind::Image;
     for (auto e : kVideoExtensions)
         if (*lower == e) return MediaKind::Video;
     return MediaKind::Other;
 }
 
-std::vector<fs::path> scan_media(const fs::path& root) {
-    std::vector<fs::path> found;
+std::optional<FolderId> folder_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return folder_id(st);
+}
+
+ScanResult scan_media(const fs::path& root, const std::vector<FolderId>& skip) {
+    ScanResult found;
     std::error_code ec;
     // The root itself is followed when it is a link.
     fs::file_status st = fs::status(root, ec);
     if (ec) return found;
     if (st.type() == fs::file_type::directory) {
-        if (is_output_dir(root, st)) return found;
-        walk(root, found);
+        if (is_output_dir(root, st) || skipped(root, skip, true)) return found;
+        walk(root, skip, found);
     } else if (st.type() == fs::file_type::regular) {
-        if (media_kind(root) != MediaKind::Other) found.push_back(root);
+        if (media_kind(root) != MediaKind::Other) found.media.push_back(root);
     }
     return found;
+}
+
+std::optional<std::error_code> folder_read_error(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return ec;
+    return std::nullopt;
 }
 
 fs::path absolute_path(const fs::path& path) {

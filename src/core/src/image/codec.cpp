@@ -1,5 +1,7 @@
 #include "core/src/image/codec.hpp"
 
+#include "base/path_parts.hpp"
+#include "base/utf8.hpp"
 #include "core/src/image/decoders.hpp"
 
 #include <algorithm>
@@ -87,79 +89,15 @@ std::string_view format_name(ImageFormat format) {
 } // namespace
 
 std::optional<ImageFormat> format_from_extension(std::string_view extension) {
-    std::string lower(extension);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lower == "jpg" || lower == "jpeg") return ImageFormat::Jpeg;
-    if (lower == "png") return ImageFormat::Png;
-    if (lower == "gif") return ImageFormat::Gif;
-    if (lower == "bmp") return ImageFormat::Bmp;
-    if (lower == "webp") return ImageFormat::WebP;
-    if (lower == "tiff") return ImageFormat::Tiff;
+    const auto lower = lower_to_ascii(extension);
+    if (!lower) return std::nullopt;
+    if (*lower == "jpg" || *lower == "jpeg") return ImageFormat::Jpeg;
+    if (*lower == "png") return ImageFormat::Png;
+    if (*lower == "gif") return ImageFormat::Gif;
+    if (*lower == "bmp") return ImageFormat::Bmp;
+    if (*lower == "webp") return ImageFormat::WebP;
+    if (*lower == "tiff") return ImageFormat::Tiff;
     return std::nullopt;
-}
-
-std::string lossy_path_text(const std::filesystem::path& path) {
-    const std::string& in = path.native();
-    std::string out;
-    out.reserve(in.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-    const auto continuation = [&](std::size_t i) {
-        return i < in.size() && (byte(i) & 0xC0) == 0x80;
-    };
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const unsigned char b = byte(i);
-        std::size_t len = 0;
-        if (b < 0x80) {
-            len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = continuation(i + 1) ? 2 : 0;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            // Overlong forms and surrogates are invalid.
-            const bool second_ok =
-                i + 1 < in.size() && (b == 0xE0   ? byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF
-                                      : b == 0xED ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F
-                                                  : continuation(i + 1));
-            len = second_ok ? (continuation(i + 2) ? 3 : 0) : 0;
-            if (!len) {
-                // The maximal invalid prefix is replaced by one replacement character.
-                out += "\xEF\xBF\xBD";
-                i += second_ok ? 2 : 1;
-                continue;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            const bool second_ok =
-                i + 1 < in.size() && (b == 0xF0   ? byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF
-                                      : b == 0xF4 ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F
-                                                  : continuation(i + 1));
-            if (!second_ok) {
-                out += "\xEF\xBF\xBD";
-                i += 1;
-                continue;
-            }
-            if (!continuation(i + 2)) {
-                out += "\xEF\xBF\xBD";
-                i += 2;
-                continue;
-            }
-            if (!continuation(i + 3)) {
-                out += "\xEF\xBF\xBD";
-                i += 3;
-                continue;
-            }
-            len = 4;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-            continue;
-        }
-        out.append(in, i, len);
-        i += len;
-    }
-    return out;
 }
 
 std::expected<RgbImage, std::string> decode_image(ImageFormat format,
@@ -192,9 +130,10 @@ std::expected<RgbImage, std::string> decode_image(ImageFormat format,
 }
 
 std::expected<ImageFile, std::string> open_image_file(const std::filesystem::path& path) {
-    const std::string text = lossy_path_text(path);
-    // No link is followed, and a FIFO or device opens without waiting; both are refused below.
-    Fd fd(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // By the path's own bytes: two names that differ only in bytes that are not UTF-8 are two
+    // files. No link is followed, and a FIFO or device opens without waiting; both are refused
+    // below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ELOOP) return std::unexpected(std::string("the file is a link, not followed"));
         return std::unexpected(os_error(errno));
@@ -215,14 +154,14 @@ std::expected<ImageFile, std::string> open_image_file(const std::filesystem::pat
 }
 
 std::expected<RgbImage, std::string> open_image(const ImageFile& file) {
-    std::string extension = std::filesystem::path(lossy_path_text(file.path)).extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
+    const std::string extension = file_extension(file.path).value_or("");
     const auto format = format_from_extension(extension);
     if (!format) {
         return std::unexpected(
             extension.empty()
                 ? std::string("the file name has no extension that names an image format")
-                : "the file extension \"" + extension + "\" names no supported image format");
+                : "the file extension \"" + lossy_utf8(extension) +
+                      "\" names no supported image format");
     }
     thread_local ReadBuffer buffer;
     auto result = [&]() -> std::expected<RgbImage, std::string> {

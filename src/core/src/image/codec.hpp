@@ -22,11 +22,8 @@ enum class ImageFormat { Jpeg, Png, Gif, Bmp, WebP, Tiff };
 // buffer is allocated.
 inline constexpr std::uint64_t kDecodedImageLimit = 512ull * 1024 * 1024;
 
-// jpg, jpeg, png, gif, bmp, webp, tiff in any ASCII letter case; nothing otherwise.
+// jpg, jpeg, png, gif, bmp, webp, tiff in any letter case; nothing otherwise.
 std::optional<ImageFormat> format_from_extension(std::string_view extension);
-
-// The path as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& path);
 
 // Decodes a whole file's bytes (GIF: the first frame, TIFF: the first page) to 8-bit RGB.
 // The error is a description of what is wrong with the data.
@@ -43,7 +40,7 @@ struct ImageFile {
     unsigned mode = 0;      // permission bits
 };
 
-// Opens the file named by the path's lossy text without following a link and without waiting:
+// Opens the file named by the path's bytes without following a link and without waiting:
 // only a regular file of at most the bytes an image may have is accepted. The error describes
 // the operating-system failure or what the file is instead.
 std::expected<ImageFile, std::string> open_image_file(const std::filesystem::path& path);
