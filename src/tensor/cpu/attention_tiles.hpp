@@ -116,10 +116,9 @@ VASHTRALEN_TARGET void query_block_task(const BandAttentionArgs& a, const Packin
             float* qr = sc.q + r * kHeadWidth;
             if (r < n) {
                 for (int c = 0; c < kHeadWidth; c += V::width) {
-                    const float* g = q[c / 16] + (r0 + r) * a.in_token;
-                    V::store(qr + c,
-                             V::mul(scale, V::load_channels(g + channel_offset(c % 16, a.in_half),
-                                                            a.in_half)));
+                    const float* g =
+                        q[c / 16] + (r0 + r) * a.in_token + channel_offset(c % 16, a.in_half);
+                    V::store(qr + c, V::mul(scale, V::load_channels(g, a.in_half)));
                 }
             } else {
                 std::fill(qr, qr + kHeadWidth, 0.0f);
