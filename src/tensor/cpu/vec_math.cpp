@@ -1,32 +1,25 @@
 #include "tensor/cpu/vec_math.hpp"
 
+#include "tensor/cpu/cpu_isa.hpp"
+#include "tensor/cpu/vec_lanes.hpp"
+
 namespace vashtralen::detail {
 
 namespace {
 
-// The compiler's own vectorisation of vsilu stays narrow with a division in each lane; the explicit
-// forms are nearly twice as fast.
-VASHTRALEN_TARGET_AVX512 void silu_span_avx512(float* y, const float* r, std::int64_t n) {
-    std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m512 v = silu16(_mm512_loadu_ps(y + i));
-        if (r) v = _mm512_add_ps(_mm512_loadu_ps(r + i), v);
-        _mm512_storeu_ps(y + i, v);
-    }
-    for (; i < n; ++i)
-        y[i] = (r ? r[i] : 0.0f) + vsilu(y[i]);
-}
+namespace avx512 {
+using V = Lanes16;
+#define VASHTRALEN_TARGET VASHTRALEN_TARGET_AVX512
+#include "tensor/cpu/vec_math_lanes.hpp"
+#undef VASHTRALEN_TARGET
+} // namespace avx512
 
-VASHTRALEN_TARGET_AVX2 void silu_span_avx2(float* y, const float* r, std::int64_t n) {
-    std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 v = silu8(_mm256_loadu_ps(y + i));
-        if (r) v = _mm256_add_ps(_mm256_loadu_ps(r + i), v);
-        _mm256_storeu_ps(y + i, v);
-    }
-    for (; i < n; ++i)
-        y[i] = (r ? r[i] : 0.0f) + vsilu(y[i]);
-}
+namespace avx2 {
+using V = Lanes8;
+#define VASHTRALEN_TARGET VASHTRALEN_TARGET_AVX2
+#include "tensor/cpu/vec_math_lanes.hpp"
+#undef VASHTRALEN_TARGET
+} // namespace avx2
 
 void silu_span_portable(float* y, const float* r, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i)
@@ -38,9 +31,9 @@ using SiluSpan = void (*)(float*, const float*, std::int64_t);
 SiluSpan pick_silu_span() {
     switch (cpu_isa()) {
     case CpuIsa::avx512:
-        return silu_span_avx512;
+        return avx512::silu_span_lanes;
     case CpuIsa::avx2:
-        return silu_span_avx2;
+        return avx2::silu_span_lanes;
     case CpuIsa::sse41:
         break;
     }
