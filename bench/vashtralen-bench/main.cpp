@@ -1,12 +1,15 @@
 // Runs the detection network and prints its speed and memory:
 //   vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] [--input-raw FILE]
-//                    [--stages] [--gpu N] [--side-by-side N] [IMAGE ...]
+//                    [--stages] [--gpu N] [--side-by-side N] [--busy K] [IMAGE ...]
 // With IMAGE arguments it judges each picture as the program does (decode, letterbox, forward,
 // decision) and prints its highest class score and verdict, then the median time per image.
 // With --gpu N the timed passes run on the N-th processor (software) Vulkan adapter, such as
 // lavapipe, instead of the CPU backend.
 // With --side-by-side N it compares N passes one after the other on all threads with N passes
 // run at once, each on its share of the threads, as the program runs a batch on the processor.
+// With --busy K each timed pass is followed by one with K other processes beside it that keep a
+// core busy each, and the ratio of their medians is printed.
+#include "busy_load.hpp"
 #include "core/src/detector/balancer.hpp"
 #include "core/src/image/codec.hpp"
 #include "core/src/model/last.hpp"
@@ -52,6 +55,7 @@ struct Options {
     bool stages = false;
     std::optional<std::uint64_t> gpu;
     std::optional<int> side_by_side;
+    std::optional<int> busy;
     std::vector<std::string> images;
 };
 
@@ -59,12 +63,14 @@ struct Options {
     std::cerr
         << "vashtralen-bench: " << what << "\n"
         << "usage: vashtralen-bench [--record FILE] [--runs N] [--threads N] [--dump DIR] "
-           "[--input-raw FILE] [--stages] [--gpu N] [--side-by-side N] [IMAGE ...]\n"
+           "[--input-raw FILE] [--stages] [--gpu N] [--side-by-side N] [--busy K] [IMAGE ...]\n"
         << "  --gpu N  time the passes on the N-th processor-kind Vulkan adapter (a software\n"
         << "           adapter such as lavapipe, counted from 0) instead of the CPU backend\n"
         << "  --side-by-side N  passes per second, N one after the other on all threads against\n"
         << "           N at once on a share of the threads each (rounds alternate, --runs of "
-           "each)\n";
+           "each)\n"
+        << "  --busy K  each timed pass on the processor is followed by one with K processes\n"
+        << "           beside it that keep a core busy each; prints the slowdown\n";
     std::exit(2);
 }
 
@@ -108,6 +114,8 @@ Options parse_options(int argc, char** argv) {
             o.gpu = parse_index(a, value());
         else if (a == "--side-by-side")
             o.side_by_side = parse_positive(a, value());
+        else if (a == "--busy")
+            o.busy = parse_positive(a, value());
         else if (a == "--help" || a == "-h")
             usage_error("help");
         else if (a.starts_with("--"))
@@ -115,6 +123,8 @@ Options parse_options(int argc, char** argv) {
         else
             o.images.push_back(a);
     }
+    if (o.busy && (o.gpu || o.side_by_side || !o.images.empty()))
+        usage_error("--busy applies to the timed passes on the processor only");
     return o;
 }
 
@@ -263,19 +273,37 @@ int run_timing(const Options& o) {
     double peak1 = bench::fma_peak_gflops(1);
     double peak = threads == 1 ? peak1 : bench::fma_peak_gflops(threads);
 
-    std::vector<double> ms, cpu_ms;
+    // Each pass takes the threads the program's would (all of them on a quiet machine); the
+    // busy passes' counts make their primitives in a warm-up pass of their own.
+    std::vector<double> ms, cpu_ms, busy_ms, quiet_threads, busy_threads;
+    if (o.busy) {
+        const bench::BusyLoad load(*o.busy);
+        const ProcessorThreadLimit limit(processor_threads_for_next_pass());
+        (void)model.forward(input);
+    }
     for (int r = 0; r < o.runs; ++r) {
+        std::optional<ProcessorThreadLimit> limit(processor_threads_for_next_pass());
+        quiet_threads.push_back(omp_get_max_threads());
         const double c0 = process_cpu_ms();
         const auto t0 = Clock::now();
         last = t0;
         last_cpu = c0;
         Tensor<Cpu> out = model.forward_with(input, Path::Fast, o.stages ? &probe : nullptr);
+        limit.reset();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         cpu_ms.push_back(process_cpu_ms() - c0);
         dump_output(o, static_cast<std::size_t>(r), out);
         const double p = bench::fma_peak_gflops(threads, 2);
         peak = std::max(peak, p);
         if (threads == 1) peak1 = std::max(peak1, p);
+        if (o.busy) {
+            const bench::BusyLoad load(*o.busy);
+            const ProcessorThreadLimit busy_limit(processor_threads_for_next_pass());
+            busy_threads.push_back(omp_get_max_threads());
+            const auto b0 = Clock::now();
+            (void)model.forward(input);
+            busy_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b0).count());
+        }
     }
     const double peak_mb = std::max({rss_mb("VmHWM:"), warm_mb, warm_peak_mb});
     std::printf("forward_ms median=%.1f min=%.1f max=%.1f runs=%d threads=%d\n", median(ms),
@@ -301,6 +329,11 @@ int run_timing(const Options& o) {
     std::printf("peak_rss_mb %.0f (before the model %.0f, model loaded %.0f, after warm-up %.0f; "
                 "forward working memory %.0f)\n",
                 peak_mb, base_mb, loaded_mb, warm_mb, peak_mb - loaded_mb);
+    if (o.busy)
+        std::printf("busy_slowdown value=%.2f (quiet %.1f ms, busy %.1f ms, medians of %d passes "
+                    "each, %d busy processes; pass threads quiet %.0f, busy %.0f)\n",
+                    median(busy_ms) / median(ms), median(ms), median(busy_ms), o.runs, *o.busy,
+                    median(quiet_threads), median(busy_threads));
     if (o.stages) {
         for (const auto& name : order)
             std::printf("stage %-8s median_ms=%.1f cpu_ms=%.1f\n", name.c_str(),
@@ -480,6 +513,7 @@ int run_side_by_side(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    restart_with_sleeping_waits(argv);
     const Options o = parse_options(argc, argv);
     if (o.threads) omp_set_num_threads(*o.threads);
     if (!o.images.empty()) return run_images(o);

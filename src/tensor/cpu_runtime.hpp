@@ -12,6 +12,20 @@ int processor_threads();
 // Each of `passes` passes run side by side gets an equal share of those threads, at least one.
 int processor_thread_share(std::size_t passes);
 
+// Threads for the next pass started from the calling thread, at most processor_threads(): fewer
+// while other programs keep some of the cores busy, so that no thread of the pass waits for a
+// core and holds up the rest of every layer. Counts come from a small fixed set (each new count
+// makes its primitives once), and the results do not depend on the count.
+int processor_threads_for_next_pass();
+
+// Makes the threads that wait for the next layer sleep after a short spin instead of spinning for
+// milliseconds, which on a busy machine takes the cores that the late threads need. The OpenMP
+// runtime reads this from the environment when the program loads, so where it can this starts
+// the program again once with it set; it does nothing when the environment already says how the
+// threads wait. Call it first in main, before any thread starts; it returns when it has nothing
+// to do or the restart failed.
+void restart_with_sleeping_waits(char** argv);
+
 // Limits the processor backend's operations started from the calling thread to `threads` (at
 // least 1) for the object's lifetime, so that passes running side by side share the cores
 // instead of each spreading over all of them. Scopes nest; other threads are not affected.
@@ -25,5 +39,14 @@ class ProcessorThreadLimit {
   private:
     int previous_;
 };
+
+namespace detail {
+
+// The choice behind processor_threads_for_next_pass: `limit` threads allowed on this thread, of
+// `cores` the process may run on, while `others` runnable tasks of other programs compete for
+// them (already smoothed).
+int pass_threads(int limit, int cores, double others);
+
+} // namespace detail
 
 } // namespace vashtralen

@@ -13,6 +13,7 @@
 #include "console/src/term/tty.hpp"
 #include "console/src/ui.hpp"
 #include "console/src/version_check.hpp"
+#include "tensor/cpu_runtime.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -264,6 +265,7 @@ int run(int argc, const char* const* argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    vashtralen::restart_with_sleeping_waits(argv);
     int status = run(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);

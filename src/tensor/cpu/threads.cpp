@@ -1,9 +1,101 @@
 #include "tensor/tensor.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <omp.h>
+#include <optional>
+#include <thread>
+
+#if defined(__linux__)
+#include <dirent.h>
+#include <fstream>
+#include <sched.h>
+#include <string>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+#endif
 
 namespace vashtralen {
+
+namespace {
+
+// libgomp's spin before a waiting thread sleeps (its default is 300000, some milliseconds): long
+// enough to catch the next layer of a pass on a quiet machine, short enough that a spinning
+// thread does not keep a late one from its core.
+constexpr const char* kSpinCount = "2000";
+
+#if defined(__linux__)
+
+// Cores the process may run on, and whether that is the whole machine (the kernel's count of
+// runnable tasks is for the whole machine).
+std::pair<int, bool> usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int online = get_nprocs();
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return {online, true};
+    const int mine = CPU_COUNT(&set);
+    return {mine, mine >= online};
+}
+
+// Tasks running or waiting for a core on the whole machine, this process's included.
+std::optional<int> runnable_tasks() {
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("procs_running ")) return std::atoi(line.c_str() + 14);
+    return std::nullopt;
+}
+
+// This process's threads that are running or waiting for a core.
+int own_runnable_threads() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return 1;
+    int n = 0;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(f, stat);
+        // The state follows the name, which is in parentheses and may hold anything.
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++n;
+    }
+    closedir(dir);
+    return std::max(n, 1);
+}
+
+// Runnable tasks of other programs, if the system tells: the least of a few readings a moment
+// apart, so that a task that runs only briefly does not count.
+std::optional<double> others_runnable() {
+    const auto [cores, whole_machine] = usable_cores();
+    (void)cores;
+    if (!whole_machine) return std::nullopt;
+    std::optional<int> least;
+    for (int i = 0; i < 3; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const auto all = runnable_tasks();
+        if (!all) return std::nullopt;
+        const int others = std::max(0, *all - own_runnable_threads());
+        least = least ? std::min(*least, others) : others;
+    }
+    return *least;
+}
+
+#else
+
+std::pair<int, bool> usable_cores() {
+    return {static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true};
+}
+
+std::optional<double> others_runnable() {
+    return std::nullopt;
+}
+
+#endif
+
+} // namespace
 
 // OpenMP keeps the thread count per calling thread, and oneDNN and our own loops read it there.
 int processor_threads() {
@@ -13,6 +105,45 @@ int processor_threads() {
 int processor_thread_share(std::size_t passes) {
     const auto n = static_cast<std::size_t>(processor_threads());
     return static_cast<int>(std::max<std::size_t>(1, n / std::max<std::size_t>(1, passes)));
+}
+
+namespace detail {
+
+int pass_threads(int limit, int cores, double others) {
+    limit = std::max(1, limit);
+    cores = std::max(limit, cores);
+    // A pass on a share of the cores meets that share of the other work.
+    const double mine = others * limit / cores;
+    // While the other work leaves at least half of the share free, the pass keeps off its cores:
+    // a thread of the pass that waits for a core holds up every layer. Beyond that, fewer threads
+    // would only shrink the pass's share of a machine it must share anyway.
+    if (mine > limit / 2.0) return limit;
+    const int step = (limit + 7) / 8;
+    const int give_up = static_cast<int>(std::lround(mine));
+    const int steps = (give_up + step - 1) / step;
+    return std::max((limit + 1) / 2, limit - steps * step);
+}
+
+} // namespace detail
+
+int processor_threads_for_next_pass() {
+    const int limit = processor_threads();
+    const auto others = others_runnable();
+    if (!others) return limit;
+    return detail::pass_threads(limit, usable_cores().first, *others);
+}
+
+void restart_with_sleeping_waits(char** argv) {
+#if defined(__linux__)
+    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
+    if (setenv("GOMP_SPINCOUNT", kSpinCount, 1) != 0) return;
+    execv("/proc/self/exe", argv);
+    // Still here: go on with the runtime's own waits.
+    unsetenv("GOMP_SPINCOUNT");
+#else
+    (void)argv;
+    (void)kSpinCount;
+#endif
 }
 
 ProcessorThreadLimit::ProcessorThreadLimit(int threads) : previous_(omp_get_max_threads()) {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,7 +41,11 @@ std::expected<float, DetectError> highest_class_score(const RgbImage& picture,
         network_values(letterbox(picture, network::kInputSize, network::kInputSize));
     auto input = Tensor<B>::from_vector(
         std::move(values), Shape{1, 3, network::kInputSize, network::kInputSize}, device);
+    // On the processor the pass takes the threads the machine has free for it.
+    std::optional<ProcessorThreadLimit> limit;
+    if constexpr (std::is_same_v<B, Cpu>) limit.emplace(processor_threads_for_next_pass());
     Tensor<B> output = model.forward(std::move(input));
+    limit.reset();
     const Shape shape = output.shape();
     if (shape.size() != 3 || shape[0] != 1 || shape[1] != network::kOutputRows ||
         shape[2] != network::kAnchors) {
