@@ -109,7 +109,8 @@ std::string ExitStatus::describe() const {
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(std::move(o.in_)), out_(std::move(o.out_)), err_(std::move(o.err_)) {
+    : pid_(o.pid_), own_group_(o.own_group_), in_(std::move(o.in_)), out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {
     o.pid_ = -1;
 }
 
@@ -117,6 +118,7 @@ Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         release();
         pid_ = o.pid_;
+        own_group_ = o.own_group_;
         in_ = std::move(o.in_);
         out_ = std::move(o.out_);
         err_ = std::move(o.err_);
@@ -154,6 +156,48 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
     if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
     return s;
+}
+
+void Child::kill() noexcept {
+    // Not yet reaped, so neither the id nor the group's id can have been reused.
+    if (pid_ >= 0) ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+}
+
+std::expected<Child::Ended, std::error_code>
+Child::wait_unless_stalled(std::chrono::milliseconds stall_limit,
+                           const std::function<std::uint64_t()>& progress) {
+    using clock = std::chrono::steady_clock;
+    if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    std::optional<std::uint64_t> seen;
+    if (progress) seen = progress();
+    auto last_progress = clock::now();
+    int pause_ms = 1;
+    bool stalled = false;
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            break; // wait() reports it
+        }
+        if (info.si_pid == pid_) break;
+        if (progress) {
+            const std::uint64_t now_seen = progress();
+            if (now_seen != *seen) {
+                seen = now_seen;
+                last_progress = clock::now();
+            }
+        }
+        if (clock::now() - last_progress >= stall_limit) {
+            kill();
+            stalled = true;
+            break;
+        }
+        ::poll(nullptr, 0, pause_ms);
+        pause_ms = std::min(pause_ms * 2, 50);
+    }
+    auto status = wait();
+    if (!status) return std::unexpected(status.error());
+    return Ended{*status, stalled};
 }
 
 void Child::release() noexcept {
@@ -281,6 +325,7 @@ std::expected<Child, std::error_code> spawn(const std::filesystem::path& program
 
     Child child;
     child.pid_ = pid;
+    child.own_group_ = options.own_group;
     if (pipes[0]) child.in_ = std::move(pipes[0]->write);
     if (pipes[1]) child.out_ = std::move(pipes[1]->read);
     if (pipes[2]) child.err_ = std::move(pipes[2]->read);
@@ -306,11 +351,13 @@ std::expected<CapturedOutput, std::error_code> run_captured(const std::filesyste
 
 std::expected<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args,
-                                                            std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit,
+                                                            int fd3) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + limit;
     SpawnOptions options{Stdio::Null, Stdio::Pipe, Stdio::Null};
     options.own_group = true;
+    options.fd3 = fd3;
     auto child = spawn(program, args, options);
     if (!child) return std::unexpected(child.error());
     auto left_ms = [&] {
@@ -348,8 +395,7 @@ std::expected<CapturedOutput, std::error_code> run_captured(const std::filesyste
             ::poll(nullptr, 0, std::min(left_ms(), 10));
     }
     if (!in_time) {
-        // Not yet reaped, so the group's id is still this child's.
-        ::kill(-child->pid(), SIGKILL);
+        child->kill();
         (void)child->wait();
         return std::unexpected(std::make_error_code(std::errc::timed_out));
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,18 @@ class Child {
 
     // Waits for the child to end; closes none of the pipes still held here.
     std::expected<ExitStatus, std::error_code> wait();
+    // Ends the child at once with SIGKILL, and all of its process group when it leads one.
+    void kill() noexcept;
+    struct Ended {
+        ExitStatus status;
+        bool stalled = false; // killed for making no progress
+    };
+    // Waits for the child to end; one that makes no progress for `stall_limit` is killed and
+    // then waited for. Progress is a change of the value `progress` gives (polled); without it
+    // the limit counts from the call.
+    std::expected<Ended, std::error_code>
+    wait_unless_stalled(std::chrono::milliseconds stall_limit,
+                        const std::function<std::uint64_t()>& progress = {});
     // Closes the pipes still held, then waits for the child, ignoring the outcome.
     void release() noexcept;
 
@@ -96,6 +109,7 @@ class Child {
     friend std::expected<Child, std::error_code>
     spawn(const std::filesystem::path&, const std::vector<std::string>&, const SpawnOptions&);
     pid_t pid_ = -1;
+    bool own_group_ = false;
     std::optional<Fd> in_, out_, err_;
 };
 
@@ -119,10 +133,12 @@ struct CapturedOutput {
 std::expected<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args);
 // The same within a time limit: a program that has not ended by then is killed, together with
-// what it started, and the error is std::errc::timed_out.
+// what it started, and the error is std::errc::timed_out. When `fd3` is open, the program gets it
+// as its descriptor 3.
 std::expected<CapturedOutput, std::error_code> run_captured(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            int fd3 = -1);
 
 // Makes a write to a pipe whose reader has gone an EPIPE error instead of a fatal signal.
 void ignore_sigpipe();

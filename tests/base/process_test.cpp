@@ -60,3 +60,49 @@ TEST(RunCaptured, AProgramThatOutlivesItsLimitIsEndedWithWhatItStarted) {
     EXPECT_EQ(r->out, "hello\n");
     EXPECT_EQ(r->status.code, 3);
 }
+
+// A child is waited for while it makes progress, and killed with what it started once it has
+// made none for the limit.
+TEST(WaitUnlessStalled, ProgressKeepsAChildAliveAndAStallEndsItsGroup) {
+    const fs::path dir = fs::temp_directory_path() / ("vsh-stall-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path pid_file = dir / "pid";
+    const fs::path grows = dir / "grows";
+    struct Case {
+        const char* what;
+        std::string script;
+        bool stalled;
+    } cases[] = {
+        {"growing for twice the limit",
+         "for i in 1 2 3 4 5 6 7 8 9 10; do echo x >> " + grows.native() + "; sleep 0.2; done",
+         false},
+        {"silent", "sleep 60 & echo $! > " + pid_file.native() + "; wait", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pid_file);
+        fs::remove(grows);
+        SpawnOptions options{Stdio::Null, Stdio::Null, Stdio::Null};
+        options.own_group = true;
+        auto child = spawn("/bin/sh", {"-c", c.script}, options);
+        ASSERT_TRUE(child);
+        auto size = [&] {
+            std::error_code ec;
+            auto n = fs::file_size(grows, ec);
+            return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+        };
+        auto r = child->wait_unless_stalled(1000ms, size);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stalled, c.stalled);
+        if (c.stalled) {
+            EXPECT_EQ(r->status.signal, SIGKILL);
+            pid_t started = 0;
+            std::ifstream(pid_file) >> started;
+            ASSERT_GT(started, 0);
+            EXPECT_TRUE(ended(started));
+        } else {
+            EXPECT_TRUE(r->status.success());
+        }
+    }
+    fs::remove_all(dir);
+}

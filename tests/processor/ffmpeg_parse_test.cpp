@@ -46,39 +46,72 @@ TEST(FfmpegVersion, AToolThatHangsIsNotFound) {
     EXPECT_EQ(version, "not found");
 }
 
+namespace {
+
+// ffprobe's flat lines for the selected stream.
+std::string stream_lines(std::initializer_list<std::pair<const char*, const char*>> fields,
+                         const char* prefix = "streams.stream.0.") {
+    std::string text;
+    for (auto [key, value] : fields)
+        text += std::string(prefix) + key + "=" + value + "\n";
+    return text;
+}
+
+std::string size_lines(const char* w, const char* h, const char* rotation = nullptr) {
+    std::string text = stream_lines({{"width", w}, {"height", h}});
+    if (rotation)
+        text +=
+            std::string("streams.stream.0.side_data_list.side_data.0.rotation=") + rotation + "\n";
+    return text;
+}
+
+} // namespace
+
 TEST(ProbeParsers, Resolution) {
+    const std::string mpegts = stream_lines({{"width", "160"}, {"height", "120"}},
+                                            "programs.program.0.streams.stream.0.") +
+                               size_lines("160", "120");
+    const std::string two_side_data =
+        size_lines("64", "48") +
+        "streams.stream.0.side_data_list.side_data.0.side_data_type=\"x\"\n"
+        "streams.stream.0.side_data_list.side_data.1.rotation=-90\n";
     struct Case {
-        const char* out;
+        std::string out;
         std::uint64_t w, h;
         const char* error; // nullptr: success
     } cases[] = {
-        {"1920x1080\n", 1920, 1080, nullptr},
-        {"  1920x1080  \n", 1920, 1080, nullptr},
-        {"+64x48", 64, 48, nullptr},
-        // With side data ffprobe adds a field: empty, or the rotation in degrees.
-        {"64x48x\n\n", 64, 48, nullptr},
-        {"64x48x90\n\n", 48, 64, nullptr},
-        {"64x48x-90\n", 48, 64, nullptr},
-        {"64x48x-270.000000\n", 48, 64, nullptr},
-        {"64x48x-180\n", 64, 48, nullptr},
-        {"64x48x45\n", 64, 48, nullptr},
-        {"64x48xabc\n", 0, 0, "Failed to parse resolution: 64x48xabc\n"},
-        {"64x48x90x\n", 48, 64, nullptr},
-        {"64x48xx-90\n", 48, 64, nullptr},
-        {"64x48x\n\n7x8\n", 0, 0, "Failed to parse resolution: 64x48x\n\n7x8\n"},
+        {size_lines("1920", "1080"), 1920, 1080, nullptr},
+        {"streams.stream.0.width=1920\r\nstreams.stream.0.height=1080\r\n", 1920, 1080, nullptr},
+        {size_lines("+64", "48"), 64, 48, nullptr},
+        // The stream listed under its program first and then on its own, as for MPEG-TS.
+        {mpegts, 160, 120, nullptr},
+        // A quarter turn of the display matrix swaps the sides, as the decoder turns its frames.
+        {size_lines("64", "48", "90"), 48, 64, nullptr},
+        {size_lines("64", "48", "-90"), 48, 64, nullptr},
+        {size_lines("64", "48", "-270.000000"), 48, 64, nullptr},
+        {size_lines("64", "48", "-180"), 64, 48, nullptr},
+        {size_lines("64", "48", "45"), 64, 48, nullptr},
+        {two_side_data, 48, 64, nullptr},
+        {size_lines("64", "48", "abc"), 0, 0, "Failed to parse resolution: "},
         {"", 0, 0, "Failed to parse resolution: "},
-        {"1920", 0, 0, "Failed to parse resolution: 1920"},
-        {"1920 x1080", 0, 0, "invalid digit found in string"},
-        {"x1080", 0, 0, "cannot parse integer from empty string"},
-        {"-1x5", 0, 0, "invalid digit found in string"},
-        {"+x5", 0, 0, "invalid digit found in string"},
-        {"18446744073709551616x1", 0, 0, "number too large to fit in target type"},
+        {"streams.stream.0.width=1920\n", 0, 0, "Failed to parse resolution: "},
+        {stream_lines({{"width", "160"}, {"height", "120"}},
+                      "programs.program.0.streams.stream.0."),
+         0, 0, "Failed to parse resolution: "},
+        {"1920x1080\n", 0, 0, "Failed to parse resolution: "},
+        {size_lines("1920 ", "1080"), 0, 0, "invalid digit found in string"},
+        {size_lines("", "1080"), 0, 0, "cannot parse integer from empty string"},
+        {size_lines("-1", "5"), 0, 0, "invalid digit found in string"},
+        {size_lines("+", "5"), 0, 0, "invalid digit found in string"},
+        {size_lines("18446744073709551616", "1"), 0, 0, "number too large to fit in target type"},
     };
     for (const auto& c : cases) {
         auto r = parse_resolution(c.out);
         if (c.error) {
             ASSERT_FALSE(r) << c.out;
-            EXPECT_EQ(r.error(), c.error);
+            // The whole output follows the text of a failed parse.
+            const std::string want = c.error;
+            EXPECT_EQ(r.error(), want.ends_with(": ") ? want + c.out : want);
         } else {
             ASSERT_TRUE(r) << c.out << ": " << r.error();
             EXPECT_EQ(r->width, c.w) << c.out;
@@ -89,27 +122,81 @@ TEST(ProbeParsers, Resolution) {
 
 TEST(ProbeParsers, FrameCount) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
+    auto out = [](const char* rate, const char* duration) {
+        return stream_lines({{"r_frame_rate", rate}}) + "format.duration=" + duration + "\n";
+    };
     struct Case {
-        const char* out;
+        std::string out;
         std::optional<std::uint64_t> frames;
     } cases[] = {
-        {"30000/1001\n10.000000\n", 299},
-        {"25/1\n4.000000\n", 100},
-        {"25\n4\n", 100},
-        {"0/0\n10.0\n", 0},
-        {"30/0\n1.5\n", max},
-        {"25/1\nN/A\n", std::nullopt},
-        {"25/1\n", std::nullopt},
+        {out("\"30000/1001\"", "\"10.000000\""), 299},
+        {out("\"25/1\"", "\"4.000000\""), 100},
+        {out("25", "4"), 100},
+        {out("\"0/0\"", "\"10.0\""), 0},
+        {out("\"30/0\"", "\"1.5\""), max},
+        {out("\"25/1\"", "\"N/A\""), std::nullopt},
+        {stream_lines({{"r_frame_rate", "\"25/1\""}}), std::nullopt},
         {"", std::nullopt},
-        {"25/1\r\n2.0\r\nextra\n", 50},
-        {"-25/1\n2\n", 0},
-        {"1e400\n1\n", max},
-        {"inf\n1\n", max},
-        {"NaN\n1\n", 0},
-        {"25 /1\n2\n", std::nullopt},
+        {out("\"-25/1\"", "\"2\""), 0},
+        {out("\"1e400\"", "\"1\""), max},
+        {out("\"inf\"", "\"1\""), max},
+        {out("\"NaN\"", "\"1\""), 0},
+        {out("\"25 /1\"", "\"2\""), std::nullopt},
+        // Each field read once, however often the stream is listed.
+        {stream_lines({{"r_frame_rate", "\"25/1\""}}, "programs.program.0.streams.stream.0.") +
+             out("\"25/1\"", "\"2.0\""),
+         50},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_frame_count(c.out), c.frames) << c.out;
+}
+
+TEST(ProbeParsers, ExpectedFramesComeFromTheStreamsOwnLength) {
+    struct Case {
+        std::string out;
+        std::optional<std::uint64_t> frames;
+        std::uint64_t slack = 0;
+    } cases[] = {
+        {stream_lines({{"r_frame_rate", "\"25/1\""},
+                       {"avg_frame_rate", "\"25/1\""},
+                       {"duration", "\"1.600000\""}}) +
+             "format.duration=\"1.600000\"\n",
+         40, 2},
+        // An edit list shortens the stream: its duration counts, not the samples.
+        {stream_lines({{"r_frame_rate", "\"25/1\""}, {"duration", "\"2.500000\""}}), 62, 2},
+        // Of two rates, the lower.
+        {stream_lines({{"r_frame_rate", "\"50/1\""},
+                       {"avg_frame_rate", "\"25/1\""},
+                       {"duration", "\"10.0\""}}),
+         250, 5},
+        {stream_lines(
+             {{"r_frame_rate", "\"25/1\""}, {"avg_frame_rate", "\"0/0\""}, {"duration", "\"4\""}}),
+         100, 2},
+        // Matroska keeps a track's length in a tag.
+        {stream_lines({{"r_frame_rate", "\"25/1\""},
+                       {"duration", "\"N/A\""},
+                       {"tags.DURATION", "\"00:00:01.603000000\""}}) +
+             "format.duration=\"9.0\"\n",
+         40, 2},
+        {stream_lines({{"r_frame_rate", "\"30/1\""}, {"tags.DURATION", "\"01:02:03.5\""}}), 111705,
+         2234},
+        // Only the container's length, which may hold a longer sound track: a second more slack.
+        {stream_lines({{"r_frame_rate", "\"25/1\""}, {"duration", "\"N/A\""}}) +
+             "format.duration=\"1.723000\"\n",
+         43, 27},
+        {stream_lines({{"r_frame_rate", "\"25/1\""}, {"duration", "\"N/A\""}}), std::nullopt},
+        {stream_lines({{"r_frame_rate", "\"0/0\""}, {"duration", "\"4\""}}), std::nullopt},
+        {stream_lines({{"r_frame_rate", "\"25/1\""}, {"tags.DURATION", "\"00:61:00\""}}),
+         std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto e = parse_expected_frames(c.out);
+        ASSERT_EQ(e.has_value(), c.frames.has_value()) << c.out;
+        if (!e) continue;
+        EXPECT_EQ(e->frames, *c.frames) << c.out;
+        EXPECT_EQ(e->slack, c.slack) << c.out;
+    }
 }
 
 TEST(FindTool, ExeFolderThenBareName) {
@@ -128,9 +215,14 @@ TEST(FindTool, ExeFolderThenBareName) {
 }
 
 TEST(CommandLines, DecoderAndEncoder) {
-    EXPECT_EQ(decoder_arguments("./a/-x.mp4"),
-              (std::vector<std::string>{"-i", "file:./a/-x.mp4", "-f", "rawvideo", "-pix_fmt",
-                                        "rgb24", "-"}));
+    // The video is the decoder's descriptor 3: no name of it is ever read as an option or a
+    // protocol.
+    EXPECT_EQ(
+        decoder_arguments(Resolution{64, 48}),
+        (std::vector<std::string>{"-protocol_whitelist", "file", "-format_whitelist",
+                                  "mov,matroska,avi,asf,flv,mpegts,mpeg,h264,hevc,m4v,mpegvideo",
+                                  "-i", "file:/proc/self/fd/3", "-map", "0:v:0", "-vf",
+                                  "scale=64:48", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}));
     EXPECT_EQ(encoder_arguments("MOV", 1920, 1080, "30000/1001"),
               (std::vector<std::string>{"-f",         "rawvideo",
                                         "-pix_fmt",   "rgb24",
@@ -162,23 +254,28 @@ TEST(CommandLines, DecoderAndEncoder) {
 }
 
 TEST(ProbeParsers, FrameRateAverageThenBaseThen25) {
+    auto out = [](const char* base, const char* average) {
+        std::string text = "streams.stream.0.r_frame_rate=\"" + std::string(base) + "\"\n";
+        if (average) text += "streams.stream.0.avg_frame_rate=\"" + std::string(average) + "\"\n";
+        return text + "format.duration=\"10.0\"\n";
+    };
     struct Case {
-        const char* out;
+        std::string out;
         const char* rate;
     } cases[] = {
-        {"60/1,30000/1001\n10.0\n", "30000/1001"},
-        {"5/1,5/1\n5.0\n", "5/1"},
-        {"90000/1,0/0\n1.0\n", "90000/1"},
-        {"25/1\n4.0\n", "25/1"},
-        {"0/0,0/0\n4.0\n", "25/1"},
+        {out("60/1", "30000/1001"), "30000/1001"},
+        {out("5/1", "5/1"), "5/1"},
+        {out("90000/1", "0/0"), "90000/1"},
+        {out("25/1", nullptr), "25/1"},
+        {out("0/0", "0/0"), "25/1"},
         {"", "25/1"},
-        {"abc,-3/1\n", "25/1"},
-        {"3/1,+6/2\n", "6/2"},
+        {out("abc", "-3/1"), "25/1"},
+        {out("3/1", "+6/2"), "6/2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_frame_rate(c.out), c.rate) << c.out;
     // The frame count keeps using the base rate.
-    EXPECT_EQ(parse_frame_count("60/1,30000/1001\n10.0\n"), 600u);
+    EXPECT_EQ(parse_frame_count(out("60/1", "30000/1001")), 600u);
 }
 
 TEST(ClipName, StemAndExtension) {

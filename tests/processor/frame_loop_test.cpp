@@ -1,6 +1,7 @@
 #include "console/src/processor/video.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -253,44 +254,53 @@ TEST(FrameLoop, ModelsByPositionInTheBatch) {
     }
 }
 
-// The keep rule with given flags: each flagged frame k brings in k - 2p .. k + p - 1.
+// The keep rule with given flags: each flagged frame k brings in k - 2p .. k + p - 1; the same
+// whether the waiting frames are held in memory or, beyond a budget, set aside in a file.
 TEST(KeptFrames, WindowAroundGivenFlags) {
     struct Case {
         std::uint64_t frames, p;
         std::set<std::uint64_t> flagged;
     } cases[] = {
-        {20, 4, {1}},      {20, 4, {20}},  {40, 4, {5, 18}}, {40, 4, {5, 17}},
-        {40, 3, {10, 30}}, {9, 2, {1, 9}}, {30, 1, {15}},    {12, 0, {2, 3}},
+        {20, 4, {1}},   {20, 4, {20}}, {40, 4, {5, 18}}, {40, 4, {5, 17}}, {40, 3, {10, 30}},
+        {9, 2, {1, 9}}, {30, 1, {15}}, {12, 0, {2, 3}},  {30, 100, {12}},  {60, 7, {3, 30, 31, 58}},
     };
-    for (const auto& c : cases) {
-        std::deque<QueuedFrame> queue;
-        RecordingSink sink;
-        std::uint64_t trailing = 0;
-        for (std::uint64_t n = 1; n <= c.frames; ++n) {
-            queue.push_back(QueuedFrame{frame(n).image.pixels, c.flagged.count(n) != 0});
-            ASSERT_TRUE(write_kept_frames(c.p, queue, sink, trailing, false));
-            EXPECT_LE(queue.size(), 2 * c.p + 1);
-        }
-        ASSERT_TRUE(write_kept_frames(c.p, queue, sink, trailing, true));
-        EXPECT_TRUE(queue.empty());
-        std::vector<std::uint64_t> expected;
-        for (std::uint64_t j = 1; j <= c.frames; ++j) {
-            bool keep = false;
-            for (auto k : c.flagged) {
-                if (c.p == 0)
-                    keep |= k == j;
-                else
-                    keep |= k + c.p >= j + 1 && k <= j + 2 * c.p;
+    // Bytes of memory for waiting frames, 3 a frame: all of them, two frames, none.
+    for (std::uint64_t budget : {kLookAheadBudget, std::uint64_t{6}, std::uint64_t{0}})
+        for (const auto& c : cases) {
+            SCOPED_TRACE("budget " + std::to_string(budget));
+            FrameQueue queue(queue_capacity(c.p, 1), budget);
+            RecordingSink sink;
+            std::uint64_t trailing = 0;
+            for (std::uint64_t n = 1; n <= c.frames; ++n) {
+                queue.push_back(QueuedFrame{frame(n).image.pixels, c.flagged.count(n) != 0});
+                ASSERT_TRUE(write_kept_frames(c.p, queue, sink, trailing, false));
+                EXPECT_LE(queue.size(), 2 * c.p + 1);
+                EXPECT_LE(queue.bytes_in_memory(), budget);
             }
-            if (keep) expected.push_back(j);
+            ASSERT_TRUE(write_kept_frames(c.p, queue, sink, trailing, true));
+            EXPECT_TRUE(queue.empty());
+            EXPECT_FALSE(queue.error());
+            if (budget < 3 * std::min(c.frames, 2 * c.p + 1)) {
+                EXPECT_GT(queue.frames_set_aside(), 0u);
+            }
+            std::vector<std::uint64_t> expected;
+            for (std::uint64_t j = 1; j <= c.frames; ++j) {
+                bool keep = false;
+                for (auto k : c.flagged) {
+                    if (c.p == 0)
+                        keep |= k == j;
+                    else
+                        keep |= k + c.p >= j + 1 && k <= j + 2 * c.p;
+                }
+                if (keep) expected.push_back(j);
+            }
+            EXPECT_EQ(sink.written, expected) << "frames " << c.frames << " p " << c.p;
         }
-        EXPECT_EQ(sink.written, expected) << "frames " << c.frames << " p " << c.p;
-    }
 }
 
 TEST(KeptFrames, SpecificStretches) {
     auto written = [](std::uint64_t frames, std::uint64_t p, std::set<std::uint64_t> flagged) {
-        std::deque<QueuedFrame> queue;
+        FrameQueue queue;
         RecordingSink sink;
         std::uint64_t trailing = 0;
         for (std::uint64_t n = 1; n <= frames; ++n) {
@@ -337,4 +347,24 @@ TEST(FrameLoop, FaultOnAWorkerReachesTheCaller) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "fault on a worker");
     EXPECT_FALSE(prx.try_recv()); // the faulting batch reports nothing
+}
+
+// Frames that cannot be set aside fail the loop with the cause, and lose nothing silently.
+TEST(KeptFrames, AFailureToSetFramesAsideIsAnError) {
+    // A file where the folder for the waiting frames should be.
+    const std::string not_a_folder = "/proc/self/exe";
+    Fd file(::open(not_a_folder.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    FrameQueue queue(queue_capacity(2, 1), 3, file.get());
+    RecordingSink sink;
+    std::uint64_t trailing = 0;
+    queue.push_back(QueuedFrame{frame(1).image.pixels, true});
+    ASSERT_TRUE(write_kept_frames(2, queue, sink, trailing, false));
+    queue.push_back(QueuedFrame{frame(2).image.pixels, false});
+    ASSERT_TRUE(queue.error());
+    EXPECT_EQ(*queue.error(), std::make_error_code(std::errc::not_a_directory));
+    auto r = write_kept_frames(2, queue, sink, trailing, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), *queue.error());
+    EXPECT_TRUE(sink.written.empty());
 }

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -77,9 +79,13 @@ struct Outcome {
 };
 
 Outcome process(const DoubleDetector& det, const fs::path& video, const fs::path& out,
-                std::uint64_t batch = 1, std::uint64_t devices = 1, std::uint64_t padding = 2) {
+                std::uint64_t batch = 1, std::uint64_t devices = 1, std::uint64_t padding = 2,
+                std::chrono::milliseconds stall_limit = kStallLimit,
+                std::uint64_t lookahead_budget = kLookAheadBudget) {
     auto [tx, rx] = unbounded_channel<ProgressEvent>();
     VideoSettings<DoubleDetector> settings{det, batch, devices, padding};
+    settings.stall_limit = stall_limit;
+    settings.lookahead_budget = lookahead_budget;
     Outcome o{process_video(settings, video, out, tx), {}};
     o.events = drain(rx);
     return o;
@@ -133,6 +139,7 @@ class ScopedPath {
 };
 
 // A folder with ffmpeg and ffprobe stand-ins: each runs `body` and falls back to the real tool.
+// The decoder's first argument is "-protocol_whitelist", the encoder's "-f".
 fs::path stub_tools(const fs::path& dir, const std::string& ffmpeg_body) {
     fs::create_directories(dir);
     touch(dir / "ffmpeg", "#!/bin/sh\n" + ffmpeg_body + "\nexec /usr/bin/ffmpeg \"$@\"\n");
@@ -246,22 +253,40 @@ TEST(Video, OddSizesRotationAndContainersGivePlayableClips) {
     }
 }
 
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 TEST(Video, TruncatedAndFakeFiles) {
     TempDir dir;
-    // A cut Matroska file still decodes up to the cut.
-    const fs::path full = dir.path() / "full.mkv";
-    ASSERT_TRUE(make_video(full, 64, 48, 50));
-    {
-        std::ifstream in(full, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        touch(dir.path() / "cut.mkv", bytes.substr(0, bytes.size() / 2));
+    // A cut file still decodes up to the cut; the frames so far are judged and their clip kept,
+    // and the entry says the rest was never checked.
+    struct Cut {
+        const char* name;
+        std::vector<std::string> extra;
+    } cuts[] = {{"cut.mkv", {}}, {"cut.mp4", {"-movflags", "+faststart"}}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const fs::path full = dir.path() / ("full-" + std::string(c.name));
+        ASSERT_TRUE(make_video(full, 160, 120, 100, 25, c.extra));
+        const std::string bytes = file_bytes(full);
+        touch(dir.path() / c.name, bytes.substr(0, bytes.size() * 4 / 10));
+        DoubleDetector det;
+        det.flag_all = true;
+        auto cut = process(det, dir.path() / c.name, dir.path() / "out");
+        ASSERT_FALSE(cut.result);
+        EXPECT_GT(cut.events.frames, 0u);
+        EXPECT_LT(cut.events.frames, 90u);
+        EXPECT_EQ(cut.result.error(),
+                  "decoding stopped after " + std::to_string(cut.events.frames) + " of 100 frames");
+        EXPECT_EQ(cut.events.words, (std::vector<std::string>{"VS"}));
+        auto info = inspect(dir.path() / "out" / "videos" / c.name);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->frames, cut.events.frames);
     }
     DoubleDetector det;
     det.flag_all = true;
-    auto cut = process(det, dir.path() / "cut.mkv", dir.path() / "out");
-    ASSERT_TRUE(cut.result) << cut.result.error();
-    EXPECT_GT(cut.events.frames, 0u);
-    EXPECT_LT(cut.events.frames, 50u);
 
     // A cut MP4 has lost its index: the probe finds no stream.
     const fs::path mp4 = dir.path() / "full.mp4";
@@ -325,7 +350,8 @@ TEST(Video, ToolsThatFailAreErrorsNotVerdicts) {
         {"[ \"$1\" = \"-f\" ] && { /bin/cat >/dev/null; exit 4; }",
          "The encoder failed (exit status 4)"},
         // Decoder that yields nothing.
-        {"[ \"$1\" = \"-i\" ] && exit 1", "The decoder yielded no frame (decoder exit status 1)"},
+        {"[ \"$1\" = \"-protocol_whitelist\" ] && exit 1",
+         "The decoder yielded no frame (decoder exit status 1)"},
     };
     for (const auto& c : cases) {
         TempDir tools_dir;
@@ -341,20 +367,23 @@ TEST(Video, ToolsThatFailAreErrorsNotVerdicts) {
     }
 }
 
+// The frames it gave are judged and their clip kept, and the video is not passed as checked.
 TEST(Video, DecoderThatFailsAfterSomeFramesKeepsTheirClip) {
     TempDir dir;
     const fs::path video = dir.path() / "a.mp4";
     ASSERT_TRUE(make_video(video, 64, 48, 30));
     // Ten whole frames of 64 x 48 and part of the next, then an error exit.
     TempDir tools_dir;
-    ScopedPath path(stub_tools(tools_dir.path(), "[ \"$1\" = \"-i\" ] && { /usr/bin/ffmpeg "
-                                                 "\"$@\" | /usr/bin/head -c 100000; exit 1; }")
+    ScopedPath path(stub_tools(tools_dir.path(), "[ \"$1\" = \"-protocol_whitelist\" ] && { "
+                                                 "/usr/bin/ffmpeg \"$@\" | /usr/bin/head -c "
+                                                 "100000; exit 1; }")
                         .native());
     DoubleDetector det;
     det.flag_all = true;
     auto o = process(det, video, dir.path() / "out", 1, 1, 1);
-    ASSERT_TRUE(o.result) << o.result.error();
-    EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS", "VE"}));
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error(), "decoding stopped after 10 of 30 frames");
+    EXPECT_EQ(o.events.words, (std::vector<std::string>{"VS"}));
     EXPECT_EQ(o.events.frames, 10u);
     auto clips = clips_in(dir.path() / "out");
     ASSERT_EQ(clips.size(), 1u);
@@ -481,7 +510,8 @@ TEST(Video, FramesBeyondTheCapAreRefused) {
     ASSERT_TRUE(make_video(video, 64, 48, 5));
     const fs::path tools = dir.path() / "tools";
     fs::create_directories(tools);
-    touch(tools / "ffprobe", "#!/bin/sh\necho 4000000000x4000000000\n");
+    touch(tools / "ffprobe", "#!/bin/sh\necho streams.stream.0.width=4000000000\n"
+                             "echo streams.stream.0.height=4000000000\n");
     fs::permissions(tools / "ffprobe", fs::perms::owner_all);
     fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
     ScopedPath path(tools.native());
@@ -490,4 +520,177 @@ TEST(Video, FramesBeyondTheCapAreRefused) {
     ASSERT_FALSE(o.result);
     EXPECT_NE(o.result.error().find("too large"), std::string::npos) << o.result.error();
     EXPECT_EQ(det.calls.load(), 0u);
+}
+
+// A "video" that is an ffmpeg script or playlist naming other files, a link or a FIFO: no frame
+// from anywhere else, and no wait. A name that looks like an option or a protocol is only a name.
+TEST(Video, OnlyTheFileFoundIsRead) {
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    const fs::path outside = dir.path() / "outside.mp4";
+    ASSERT_TRUE(make_video(outside, 64, 48, 10));
+    fs::create_directories(in);
+    fs::create_symlink(outside, in / "link.ts");
+    ASSERT_EQ(::mkfifo((in / "fifo.ts").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"cc.mp4", "ffconcat version 1.0\nfile link.ts\n"},
+        {"fifo.mp4", "ffconcat version 1.0\nfile fifo.ts\n"},
+        {"list.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nlink.ts\n#EXT-X-ENDLIST\n"},
+        {"fifolist.mkv",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfifo.ts\n#EXT-X-ENDLIST\n"},
+        // Names that do not depend on where the script is.
+        {"abs.mp4", "ffconcat version 1.0\nfile " + outside.native() + "\n"},
+        {"abslist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + outside.native() +
+                            "\n#EXT-X-ENDLIST\n"},
+        {"link.mp4", ""},
+        {"fifo2.mp4", ""},
+    };
+    fs::create_symlink(outside, in / "link.mp4");
+    ASSERT_EQ(::mkfifo((in / "fifo2.mp4").c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.content.empty()) touch(in / c.name, c.content);
+        DoubleDetector det;
+        det.flag_all = true;
+        auto o = process(det, in / c.name, dir.path() / "out", 1, 1, 2, std::chrono::seconds(2));
+        ASSERT_FALSE(o.result);
+        EXPECT_EQ(o.events.frames, 0u);
+        EXPECT_EQ(det.calls.load(), 0u);
+        EXPECT_TRUE(clips_in(dir.path() / "out").empty());
+    }
+    DoubleDetector det;
+    det.flag_all = true;
+    EXPECT_EQ(process(det, in / "link.mp4", dir.path() / "out").result.error(),
+              "the file is a link, not followed");
+    EXPECT_EQ(process(det, in / "fifo2.mp4", dir.path() / "out").result.error(),
+              "the file is a FIFO, not a regular file");
+
+    const fs::path odd = in / "-f concat:file:x.mp4";
+    fs::copy_file(outside, odd);
+    auto o = process(det, odd, dir.path() / "out");
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_EQ(o.events.frames, 10u);
+    EXPECT_EQ(clips_in(dir.path() / "out").size(), 1u);
+    EXPECT_TRUE(no_children_left());
+}
+
+// The decoder takes the stream the probe measured, and MPEG-TS content under a video extension is
+// judged like any other video.
+TEST(Video, TheProbedStreamIsTheDecodedOne) {
+    TempDir dir;
+    const fs::path two = dir.path() / "two.mp4";
+    // A small first stream and a larger default one, which ffmpeg would pick by itself.
+    ASSERT_TRUE(test::run_ffmpeg({"-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=160x120:rate=25",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=320x240:rate=25",
+                                  "-map",
+                                  "0:v",
+                                  "-map",
+                                  "1:v",
+                                  "-t",
+                                  "0.8",
+                                  "-c:v",
+                                  "libx264",
+                                  "-disposition:v:0",
+                                  "0",
+                                  "-disposition:v:1",
+                                  "default",
+                                  two.native()}));
+    const fs::path ts = dir.path() / "ts.mp4";
+    ASSERT_TRUE(make_video(ts, 160, 120, 20, 25, {"-c:v", "libx264", "-f", "mpegts"}));
+    for (const fs::path& video : {two, ts}) {
+        SCOPED_TRACE(video.filename().native());
+        DoubleDetector det;
+        det.flag_all = true;
+        auto o = process(det, video, dir.path() / "out");
+        ASSERT_TRUE(o.result) << o.result.error();
+        EXPECT_EQ(o.events.total_frames, 20u);
+        EXPECT_EQ(o.events.frames, 20u);
+        EXPECT_EQ(det.sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{160, 120}}));
+        auto info = inspect(dir.path() / "out" / "videos" / video.filename());
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->width, 160u);
+        EXPECT_EQ(info->frames, 20u);
+    }
+}
+
+// A decoder or encoder that makes no progress for the stall limit is killed with what it started,
+// and the video fails; the frames judged before a decoder stalls keep their clip.
+TEST(Video, ToolsThatStallAreKilled) {
+    TempDir dir;
+    const fs::path video = dir.path() / "a.mp4";
+    ASSERT_TRUE(make_video(video, 64, 48, 30));
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string error;
+        bool clip;
+    } cases[] = {
+        {"decoder silent after ten frames",
+         "[ \"$1\" = \"-protocol_whitelist\" ] && { /usr/bin/ffmpeg \"$@\" | /usr/bin/head -c "
+         "92160; exec /bin/sleep 60; }",
+         "decoding stopped after 10 of 30 frames: the decoder made no progress for 3 s", true},
+        {"encoder that never reads", "[ \"$1\" = \"-f\" ] && exec /bin/sleep 60",
+         "The encoder made no progress for 3 s", false},
+        {"encoder that never finishes",
+         "[ \"$1\" = \"-f\" ] && { /bin/cat >/dev/null; exec /bin/sleep 60; }",
+         "The encoder made no progress for 3 s", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tools_dir;
+        ScopedPath path(stub_tools(tools_dir.path(), c.body).native());
+        DoubleDetector det;
+        det.flag_all = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto o = process(det, video, dir.path() / "out", 1, 1, 1, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+        ASSERT_FALSE(o.result);
+        EXPECT_EQ(o.result.error(), c.error);
+        EXPECT_EQ(clips_in(dir.path() / "out").size(), c.clip ? 1u : 0u);
+        EXPECT_TRUE(no_children_left());
+        fs::remove_all(dir.path() / "out");
+    }
+}
+
+// However many frames wait for their decision, only the budget is held in memory; the clip is
+// the same, and nothing is left beside it.
+TEST(Video, LookAheadBeyondTheBudgetGivesTheSameClip) {
+    TempDir dir;
+    const fs::path video = dir.path() / "a.mkv";
+    ASSERT_TRUE(make_video(video, 64, 48, 60));
+    auto frame_sums = [](const fs::path& clip) {
+        auto r =
+            run_captured("ffmpeg", {"-v", "error", "-i", clip.native(), "-f", "framemd5", "-"});
+        return r ? r->out : std::string();
+    };
+    std::string reference;
+    for (std::uint64_t budget :
+         {kLookAheadBudget, std::uint64_t{2 * 64 * 48 * 3}, std::uint64_t{0}}) {
+        SCOPED_TRACE(budget);
+        DoubleDetector det;
+        det.flag_all = true;
+        const fs::path out = dir.path() / ("out" + std::to_string(budget));
+        auto o = process(det, video, out, 2, 1, 1000, kStallLimit, budget);
+        ASSERT_TRUE(o.result) << o.result.error();
+        auto clips = clips_in(out);
+        ASSERT_EQ(clips.size(), 1u);
+        auto info = inspect(clips[0]);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->frames, 60u);
+        const std::string sums = frame_sums(clips[0]);
+        ASSERT_FALSE(sums.empty());
+        if (reference.empty())
+            reference = sums;
+        else
+            EXPECT_EQ(sums, reference);
+    }
 }

@@ -3,9 +3,12 @@
 #include "console/src/processor/scan.hpp"
 #include "console/src/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -93,13 +96,6 @@ const char* muxer_for(std::string_view ext) {
     return "mp4";
 }
 
-// "r_frame_rate,avg_frame_rate": the two rates of the probe's first line.
-std::pair<std::string_view, std::string_view> split_rates(std::string_view line) {
-    auto comma = line.find(',');
-    if (comma == std::string_view::npos) return {line, {}};
-    return {line.substr(0, comma), line.substr(comma + 1)};
-}
-
 // "N/D" with both positive, as ffprobe prints a rate.
 std::optional<std::string> usable_rate(std::string_view text) {
     auto slash = text.find('/');
@@ -171,30 +167,78 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
     return value;
 }
 
-std::expected<Resolution, std::string> parse_resolution(std::string_view output) {
-    std::string_view text = trim_white_space(output);
-    std::vector<std::string_view> pieces;
-    while (true) {
-        auto x = text.find('x');
-        pieces.push_back(text.substr(0, x));
-        if (x == std::string_view::npos) break;
-        text.remove_prefix(x + 1);
+namespace {
+
+constexpr std::string_view kStream = "streams.stream.0.";
+
+// The value of `key` in flat output: its first line "key=value", without the quotes of a text.
+std::optional<std::string_view> flat_value(std::string_view output, std::string_view key) {
+    for (std::string_view line : split_lines(output)) {
+        if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=')
+            continue;
+        std::string_view value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return value;
     }
-    // Width and height, then one field per side-data entry of the stream: empty, or the
-    // rotation in degrees for the display matrix.
-    if (pieces.size() < 2)
+    return std::nullopt;
+}
+
+std::optional<std::string_view> stream_value(std::string_view output, std::string_view key) {
+    return flat_value(output, std::string(kStream) + std::string(key));
+}
+
+// A rate as ffprobe prints it: a fraction or a number, computed in floating point.
+std::optional<double> parse_rate(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return parse_f64(text);
+    auto num = parse_f64(text.substr(0, slash));
+    auto den = parse_f64(text.substr(slash + 1));
+    if (!num || !den) return std::nullopt;
+    return *num / *den;
+}
+
+std::optional<double> positive_finite(std::optional<double> v) {
+    if (v && std::isfinite(*v) && *v > 0) return v;
+    return std::nullopt;
+}
+
+// "HH:MM:SS.fraction", as Matroska's DURATION tag holds a track's length.
+std::optional<double> parse_clock_time(std::string_view text) {
+    auto c1 = text.find(':');
+    if (c1 == std::string_view::npos) return std::nullopt;
+    auto c2 = text.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) return std::nullopt;
+    auto h = parse_u64(text.substr(0, c1));
+    auto m = parse_u64(text.substr(c1 + 1, c2 - c1 - 1));
+    auto sec = parse_f64(text.substr(c2 + 1));
+    if (!h || !m || !sec || *m >= 60 || !(*sec >= 0) || *sec >= 60) return std::nullopt;
+    return static_cast<double>(*h) * 3600 + static_cast<double>(*m) * 60 + *sec;
+}
+
+} // namespace
+
+std::expected<Resolution, std::string> parse_resolution(std::string_view output) {
+    const auto fail = [&] {
         return std::unexpected("Failed to parse resolution: " + std::string(output));
+    };
+    auto width_text = stream_value(output, "width");
+    auto height_text = stream_value(output, "height");
+    if (!width_text || !height_text) return fail();
+    // One line per side-data entry of the stream; the display matrix carries the rotation.
     std::optional<double> rotation;
-    for (std::size_t i = 2; i < pieces.size(); ++i) {
-        if (pieces[i].empty()) continue;
-        auto degrees = parse_f64(pieces[i]);
-        if (!degrees || !std::isfinite(*degrees))
-            return std::unexpected("Failed to parse resolution: " + std::string(output));
+    const std::string side_data = std::string(kStream) + "side_data_list.side_data.";
+    for (std::string_view line : split_lines(output)) {
+        if (!line.starts_with(side_data)) continue;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos || !line.substr(0, eq).ends_with(".rotation")) continue;
+        auto degrees = parse_f64(line.substr(eq + 1));
+        if (!degrees || !std::isfinite(*degrees)) return fail();
         if (!rotation) rotation = degrees;
     }
-    auto width = parse_u64(pieces[0]);
+    auto width = parse_u64(*width_text);
     if (!width) return std::unexpected(width.error());
-    auto height = parse_u64(pieces[1]);
+    auto height = parse_u64(*height_text);
     if (!height) return std::unexpected(height.error());
     Resolution r{*width, *height};
     if (rotation) {
@@ -205,38 +249,60 @@ std::expected<Resolution, std::string> parse_resolution(std::string_view output)
 }
 
 std::optional<std::uint64_t> parse_frame_count(std::string_view output) {
-    auto lines = split_lines(trim_white_space(output));
-    if (lines.size() < 2) return std::nullopt;
-    std::string_view rate_text = split_rates(lines[0]).first;
-    std::optional<double> rate;
-    if (auto slash = rate_text.find('/'); slash != std::string_view::npos) {
-        auto num = parse_f64(rate_text.substr(0, slash));
-        auto den = parse_f64(rate_text.substr(slash + 1));
-        if (!num || !den) return std::nullopt;
-        rate = *num / *den;
-    } else {
-        rate = parse_f64(rate_text);
-    }
-    if (!rate) return std::nullopt;
-    auto duration = parse_f64(lines[1]);
-    if (!duration) return std::nullopt;
+    auto rate_text = stream_value(output, "r_frame_rate");
+    auto duration_text = flat_value(output, "format.duration");
+    if (!rate_text || !duration_text) return std::nullopt;
+    auto rate = parse_rate(*rate_text);
+    auto duration = parse_f64(*duration_text);
+    if (!rate || !duration) return std::nullopt;
     return saturate_to_u64(*rate * *duration);
 }
 
 std::string parse_frame_rate(std::string_view output) {
-    auto lines = split_lines(trim_white_space(output));
-    if (lines.empty()) return "25/1";
-    auto [base, average] = split_rates(lines[0]);
-    if (auto r = usable_rate(average)) return *r;
-    if (auto r = usable_rate(base)) return *r;
+    for (std::string_view key : {"avg_frame_rate", "r_frame_rate"}) {
+        auto text = stream_value(output, key);
+        if (!text) continue;
+        if (auto r = usable_rate(*text)) return *r;
+    }
     return "25/1";
 }
 
-std::string file_argument(const fs::path& path) {
-    return "file:" + path.native();
+std::optional<ExpectedFrames> parse_expected_frames(std::string_view output) {
+    std::optional<double> rate;
+    for (std::string_view key : {"r_frame_rate", "avg_frame_rate"}) {
+        auto text = stream_value(output, key);
+        auto r = positive_finite(text ? parse_rate(*text) : std::nullopt);
+        // The decoder delivers frames at one of the two; the lower never overstates.
+        if (r && (!rate || *r < *rate)) rate = r;
+    }
+    if (!rate) return std::nullopt;
+    bool whole_container = false;
+    std::optional<double> duration;
+    if (auto t = stream_value(output, "duration")) duration = positive_finite(parse_f64(*t));
+    if (!duration)
+        if (auto t = stream_value(output, "tags.DURATION"))
+            duration = positive_finite(parse_clock_time(*t));
+    if (!duration) {
+        if (auto t = flat_value(output, "format.duration"))
+            duration = positive_finite(parse_f64(*t));
+        whole_container = true;
+    }
+    if (!duration) return std::nullopt;
+    ExpectedFrames e;
+    e.frames = saturate_to_u64(*rate * *duration);
+    e.slack = std::max<std::uint64_t>(2, e.frames / 50);
+    if (whole_container) e.slack = e.slack + saturate_to_u64(std::ceil(*rate));
+    return e;
 }
 
 namespace {
+
+// What a user's videos come in: MP4/MOV, Matroska/WebM, AVI, ASF/WMV, FLV, MPEG transport and
+// program streams, and the raw video streams cameras and converters write.
+constexpr std::string_view kDemuxers =
+    "mov,matroska,avi,asf,flv,mpegts,mpeg,h264,hevc,m4v,mpegvideo";
+// The video as the tools see it: their descriptor 3, opened again by the kernel as this file.
+constexpr std::string_view kVideoInput = "file:/proc/self/fd/3";
 
 std::string probe_error(const std::error_code& e) {
     if (e == std::errc::timed_out)
@@ -244,14 +310,47 @@ std::string probe_error(const std::error_code& e) {
     return e.message();
 }
 
+std::string_view file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
 } // namespace
 
-std::expected<VideoInfo, std::string> probe_video(const fs::path& video) {
-    auto first = run_captured(find_tool("ffprobe"),
-                              {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=width,height:stream_side_data=rotation", "-of",
-                               "csv=s=x:p=0", file_argument(video)},
-                              kProbeLimit);
+std::expected<Fd, std::string> open_video(const fs::path& video) {
+    // A FIFO or device opens without waiting, and is refused below.
+    Fd fd(::open(video.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return std::unexpected(std::string("the file is a link, not followed"));
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected("the file is " + std::string(file_kind(st.st_mode)) +
+                               ", not a regular file");
+    return fd;
+}
+
+std::vector<std::string> input_restrictions() {
+    return {"-protocol_whitelist", "file", "-format_whitelist", std::string(kDemuxers)};
+}
+
+std::expected<VideoInfo, std::string> probe_video(const Fd& video) {
+    auto probe = [&](std::string entries) {
+        std::vector<std::string> args = {"-v", "error"};
+        auto restrictions = input_restrictions();
+        args.insert(args.end(), restrictions.begin(), restrictions.end());
+        args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", std::move(entries),
+                                 "-of", "flat", std::string(kVideoInput)});
+        return run_captured(find_tool("ffprobe"), args, kProbeLimit, video.get());
+    };
+    auto first = probe("stream=width,height:stream_side_data=rotation");
     if (!first) return std::unexpected(probe_error(first.error()));
     auto size = parse_resolution(lossy_utf8(first->out));
     if (!size) return std::unexpected(size.error());
@@ -259,21 +358,29 @@ std::expected<VideoInfo, std::string> probe_video(const fs::path& video) {
     VideoInfo info;
     info.width = size->width;
     info.height = size->height;
-    auto second = run_captured(find_tool("ffprobe"),
-                               {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=r_frame_rate,avg_frame_rate", "-show_entries",
-                                "format=duration", "-of", "csv=p=0", file_argument(video)},
-                               kProbeLimit);
+    auto second =
+        probe("stream=r_frame_rate,avg_frame_rate,duration:stream_tags=DURATION:format=duration");
     if (second) {
         const std::string text = lossy_utf8(second->out);
         info.total_frames = parse_frame_count(text);
         info.frame_rate = parse_frame_rate(text);
+        if (auto e = parse_expected_frames(text)) {
+            info.expected_frames = e->frames;
+            info.expected_slack = e->slack;
+        }
     }
     return info;
 }
 
-std::vector<std::string> decoder_arguments(const fs::path& video) {
-    return {"-i", file_argument(video), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+std::vector<std::string> decoder_arguments(const std::optional<Resolution>& size) {
+    std::vector<std::string> args = input_restrictions();
+    args.insert(args.end(), {"-i", std::string(kVideoInput), "-map", "0:v:0"});
+    // A stream whose frames change size part-way would otherwise be cut into slices.
+    if (size)
+        args.insert(args.end(), {"-vf", "scale=" + std::to_string(size->width) + ":" +
+                                            std::to_string(size->height)});
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    return args;
 }
 
 std::vector<std::string> encoder_arguments(const std::string& ext, std::uint64_t width,
@@ -299,9 +406,20 @@ std::vector<std::string> encoder_arguments(const std::string& ext, std::uint64_t
     return args;
 }
 
+std::expected<Child, std::error_code> spawn_decoder(const Fd& video, const Resolution& size) {
+    SpawnOptions options{Stdio::Null, Stdio::Pipe, Stdio::Null};
+    options.fd3 = video.get();
+    options.own_group = true;
+    return spawn(find_tool("ffmpeg"), decoder_arguments(size), options);
+}
+
 std::expected<Child, std::error_code> spawn_decoder(const fs::path& video) {
-    return spawn(find_tool("ffmpeg"), decoder_arguments(video),
-                 {Stdio::Null, Stdio::Pipe, Stdio::Null});
+    auto fd = open_video(video);
+    if (!fd) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    SpawnOptions options{Stdio::Null, Stdio::Pipe, Stdio::Null};
+    options.fd3 = fd->get();
+    options.own_group = true;
+    return spawn(find_tool("ffmpeg"), decoder_arguments(std::nullopt), options);
 }
 
 std::expected<Child, std::error_code> spawn_encoder(int clip_fd, const std::string& ext,
@@ -309,6 +427,7 @@ std::expected<Child, std::error_code> spawn_encoder(int clip_fd, const std::stri
                                                     const std::string& frame_rate) {
     SpawnOptions options{Stdio::Pipe, Stdio::Inherit, Stdio::Null};
     options.fd3 = clip_fd;
+    options.own_group = true;
     return spawn(find_tool("ffmpeg"), encoder_arguments(ext, width, height, frame_rate), options);
 }
 

@@ -24,6 +24,10 @@ struct VideoInfo {
     // The rate the clip is encoded at, "N/D": the stream's average rate, else its base rate,
     // else 25.
     std::string frame_rate = "25/1";
+    // The frames a whole decode delivers, from the stream's own length, and by how many fewer
+    // still count as whole; absent when the probe gives no length.
+    std::optional<std::uint64_t> expected_frames;
+    std::uint64_t expected_slack = 0;
 };
 
 // "name.exe", then "name" in `exe_dir`, else the bare name for the PATH search.
@@ -48,31 +52,50 @@ struct Resolution {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
 };
-// "WxH", optionally followed by "x" and the stream's rotation in degrees; a quarter turn swaps
-// width and height, as the decoder rotates its frames.
+// The probes print ffprobe's "flat" form, one "section.path.key=value" line per field, so that the
+// stream's own lines are told apart from the copies listed under a program.
+//
+// The first probe's output: the width, the height and the rotation in degrees of the stream's
+// first display matrix; a quarter turn swaps width and height, as the decoder rotates its frames.
 std::expected<Resolution, std::string> parse_resolution(std::string_view output);
-// The second probe's output: "r_frame_rate,avg_frame_rate" on the first line, the duration on
-// the second. The frame count is the base rate (a fraction or a number) times the duration.
+// The second probe's output. The frame count is the base rate (a fraction or a number) times the
+// container's duration.
 std::optional<std::uint64_t> parse_frame_count(std::string_view output);
 // The clip's rate from the same output, as "N/D".
 std::string parse_frame_rate(std::string_view output);
+struct ExpectedFrames {
+    std::uint64_t frames = 0;
+    std::uint64_t slack = 0;
+};
+// The frames a whole decode gives, from the same output: the lower of the two rates times the
+// stream's duration (its own, else its Matroska DURATION tag, else the container's, which may
+// include a longer sound track and so gets a second more of slack).
+std::optional<ExpectedFrames> parse_expected_frames(std::string_view output);
 
-// Both ffprobe runs; the error is the text shown for the video.
-std::expected<VideoInfo, std::string> probe_video(const std::filesystem::path& video);
+// The video the scan found, opened for the tools: no link followed, nothing but a regular file.
+// The tools read it through their descriptor 3, so its name is never parsed by them.
+std::expected<Fd, std::string> open_video(const std::filesystem::path& video);
 
-// Path arguments for ffmpeg and ffprobe always name a local file: never an option, never another
-// protocol.
-std::string file_argument(const std::filesystem::path& path);
+// Both ffprobe runs on the opened video; the error is the text shown for the video.
+std::expected<VideoInfo, std::string> probe_video(const Fd& video);
 
-std::vector<std::string> decoder_arguments(const std::filesystem::path& video);
+// The input options that let the tools read only a local file, as one of the containers a user's
+// videos come in, never a script or playlist that names other files.
+std::vector<std::string> input_restrictions();
+
+// The decoder takes the stream the probe described, at the probed size whatever its frames say.
+std::vector<std::string> decoder_arguments(const std::optional<Resolution>& size);
 // The encoder writes the clip to its descriptor 3, in the container that `ext` names.
 std::vector<std::string> encoder_arguments(const std::string& ext, std::uint64_t width,
                                            std::uint64_t height, const std::string& frame_rate);
 
-// The decoder with raw RGB frames on its standard output, input at the null device.
+// The decoder with raw RGB frames on its standard output, input at the null device; it leads a
+// process group of its own.
+std::expected<Child, std::error_code> spawn_decoder(const Fd& video, const Resolution& size);
+// The same for a video by its path, at the stream's own size.
 std::expected<Child, std::error_code> spawn_decoder(const std::filesystem::path& video);
 // The encoder reading raw RGB frames of width x height from its standard input and writing the
-// already created clip file `clip_fd`.
+// already created clip file `clip_fd`; it leads a process group of its own.
 std::expected<Child, std::error_code> spawn_encoder(int clip_fd, const std::string& ext,
                                                     std::uint64_t width, std::uint64_t height,
                                                     const std::string& frame_rate);

@@ -13,10 +13,12 @@
 #include "tensor/tensor.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -29,6 +31,11 @@
 
 namespace vashtralen::processor {
 
+// How long a decoder or encoder may make no progress before it is killed and the video fails.
+inline constexpr std::chrono::milliseconds kStallLimit{60000};
+// Memory for the frames that wait for their keep decision; the rest wait in a temporary file.
+inline constexpr std::uint64_t kLookAheadBudget = 512ull << 20;
+
 // What one run lends every video. `Det` is the detection side: a Balancer, or anything with
 // detect_at(picture, index) and detect_any(picture) returning an expected flag.
 template <class Det>
@@ -40,6 +47,8 @@ struct VideoSettings {
     // The detector runs on the processor: a batch's frames run side by side, each pass on its
     // share of the cores, even with one model.
     bool share_cores = false;
+    std::chrono::milliseconds stall_limit = kStallLimit;
+    std::uint64_t lookahead_budget = kLookAheadBudget;
 };
 
 struct RawFrame {
@@ -50,6 +59,63 @@ struct RawFrame {
 struct QueuedFrame {
     std::vector<std::uint8_t> data;
     bool flagged = false;
+};
+
+// The detected frames waiting for their keep decision, in frame order. The oldest are held in
+// memory up to `memory_budget` bytes; the newer ones in an unnamed temporary file in the folder
+// `spill_dir` (borrowed; -1 for the system's temporary folder), made when first needed and gone
+// with the queue. `capacity` is the most frames the queue ever holds: the file is a ring of that
+// many frame slots, so it never grows beyond the window however long the video.
+class FrameQueue {
+  public:
+    explicit FrameQueue(std::uint64_t capacity = std::numeric_limits<std::uint64_t>::max(),
+                        std::uint64_t memory_budget = kLookAheadBudget, int spill_dir = -1)
+        : capacity_(capacity == 0 ? 1 : capacity), budget_(memory_budget), spill_dir_(spill_dir) {}
+
+    std::uint64_t size() const { return back_ - front_; }
+    bool empty() const { return size() == 0; }
+    // A frame that cannot be set aside sets error() and is lost; the queue stays usable.
+    void push_back(QueuedFrame frame);
+    bool front_flagged() const { return !flagged_.empty() && flagged_.front() == front_; }
+    // Whether any of the first `n` frames is flagged.
+    bool flagged_within(std::uint64_t n) const {
+        return !flagged_.empty() && flagged_.front() - front_ < n;
+    }
+    // Removes the front frame (the queue must not be empty); its bytes when `want_data`, read
+    // back from the file if need be.
+    std::expected<std::vector<std::uint8_t>, std::error_code> pop_front(bool want_data);
+    // The first failure to set a frame aside or to read it back.
+    const std::optional<std::error_code>& error() const { return error_; }
+    std::uint64_t bytes_in_memory() const { return memory_bytes_; }
+    std::uint64_t frames_set_aside() const { return spill_back_; }
+
+  private:
+    std::uint64_t front_ = 0, back_ = 0;           // numbers of the front frame and of the next one
+    std::deque<std::uint64_t> flagged_;            // numbers of the flagged frames queued
+    std::deque<std::vector<std::uint8_t>> memory_; // the oldest frames
+    std::uint64_t memory_bytes_ = 0;
+    std::uint64_t capacity_;
+    std::uint64_t budget_;
+    int spill_dir_;
+    Fd spill_;
+    std::uint64_t slot_bytes_ = 0;
+    std::uint64_t spill_front_ = 0, spill_back_ = 0; // frames ever read from / put in the file
+    std::optional<std::error_code> error_;
+};
+
+// The encoder's standard input: a write that waits longer than the stall limit for the encoder
+// to take more fails with std::errc::timed_out.
+class EncoderInput {
+  public:
+    EncoderInput(Fd fd, std::chrono::milliseconds stall_limit);
+    std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> data);
+    bool stalled() const { return stalled_; }
+    void close() { fd_.close(); }
+
+  private:
+    Fd fd_;
+    std::chrono::milliseconds stall_limit_;
+    bool stalled_ = false;
 };
 
 // Limits on what a probe may make us allocate: one frame, and the frames waiting in the channel
@@ -72,34 +138,49 @@ std::expected<NameParts, std::string> clip_name(const std::filesystem::path& vid
 
 struct ReaderOutcome {
     std::atomic<std::uint64_t> frames_read{0};
+    // The decoder gave no byte for the stall limit.
+    std::atomic<bool> stalled{false};
 };
 
 // Cuts the decoder's output into numbered frames and sends them until the output ends, the
-// stop flag is set or the receiving end is gone.
+// stop flag is set, the receiving end is gone or the decoder stalls.
 void read_frames(Fd decoder_out, Sender<RawFrame> frames, std::uint64_t width, std::uint64_t height,
                  std::uint64_t frame_size, std::shared_ptr<std::atomic<bool>> stop_flag,
-                 std::shared_ptr<ReaderOutcome> outcome);
+                 std::shared_ptr<ReaderOutcome> outcome,
+                 std::chrono::milliseconds stall_limit = kStallLimit);
+
+// 2p + 1 frames, short of wrapping.
+inline std::uint64_t keep_window(std::uint64_t p) {
+    return p >= std::numeric_limits<std::uint64_t>::max() / 2
+               ? std::numeric_limits<std::uint64_t>::max()
+               : 2 * p + 1;
+}
+
+// The most frames the queue holds: the window and one batch.
+inline std::uint64_t queue_capacity(std::uint64_t p, std::uint64_t batch_size) {
+    const std::uint64_t w = keep_window(p);
+    return w > std::numeric_limits<std::uint64_t>::max() - batch_size
+               ? std::numeric_limits<std::uint64_t>::max()
+               : w + batch_size;
+}
 
 // Writes the frames whose window holds a flagged frame; keeps at most 2p + 1 frames queued unless
 // flushing. Returns how many frames went to the sink.
 template <class Sink>
 std::expected<std::uint64_t, std::error_code>
-write_kept_frames(std::uint64_t p, std::deque<QueuedFrame>& queue, Sink& encoder,
-                  std::uint64_t& trailing_frames, bool flush) {
-    const std::uint64_t window = 2 * p + 1;
+write_kept_frames(std::uint64_t p, FrameQueue& queue, Sink& encoder, std::uint64_t& trailing_frames,
+                  bool flush) {
+    if (queue.error()) return std::unexpected(*queue.error());
+    const std::uint64_t window = keep_window(p);
     const std::uint64_t limit = flush ? 0 : window;
     std::uint64_t count = 0;
     while (queue.size() > limit) {
-        bool ahead = false;
-        const std::size_t look = queue.size() < window ? queue.size() : std::size_t(window);
-        for (std::size_t i = 0; i < look && !ahead; ++i)
-            ahead = queue[i].flagged;
-        const bool keep = ahead || trailing_frames > 0;
-        if (queue.front().flagged) trailing_frames = p;
-        QueuedFrame frame = std::move(queue.front());
-        queue.pop_front();
+        const bool keep = queue.flagged_within(window) || trailing_frames > 0;
+        if (queue.front_flagged()) trailing_frames = p;
+        auto data = queue.pop_front(keep);
+        if (!data) return std::unexpected(data.error());
         if (keep) {
-            auto written = encoder.write_all(std::span<const std::uint8_t>(frame.data));
+            auto written = encoder.write_all(std::span<const std::uint8_t>(*data));
             if (!written) return std::unexpected(written.error());
             ++count;
             if (trailing_frames > 0) --trailing_frames;
@@ -112,8 +193,7 @@ write_kept_frames(std::uint64_t p, std::deque<QueuedFrame>& queue, Sink& encoder
 // each frame and moves the frames to the back of the queue.
 template <class Det>
 void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& batch,
-                  std::deque<QueuedFrame>& queue, std::uint64_t& skip_frames,
-                  Sender<ProgressEvent>& progress) {
+                  FrameQueue& queue, std::uint64_t& skip_frames, Sender<ProgressEvent>& progress) {
     std::vector<char> flags(batch.size(), 0);
     if (skip_frames > 0) {
         std::fill(flags.begin(), flags.end(), 1);
@@ -154,15 +234,14 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
 }
 
 // Detects the frames in batches and writes the kept ones to the encoder; returns the number of
-// frames written, or the error of a failed write.
+// frames written, or the error of a failed write or of the queue (then queue.error() is set).
 template <class Det, class Sink>
-std::expected<std::uint64_t, std::error_code> frame_loop(const VideoSettings<Det>& settings,
-                                                         Receiver<RawFrame>& frames, Sink& encoder,
-                                                         Sender<ProgressEvent>& progress) {
+std::expected<std::uint64_t, std::error_code>
+frame_loop(const VideoSettings<Det>& settings, Receiver<RawFrame>& frames, Sink& encoder,
+           Sender<ProgressEvent>& progress, FrameQueue& queue) {
     const std::uint64_t batch_size = settings.batch_size == 0 ? 1 : settings.batch_size;
     std::vector<RawFrame> batch;
     batch.reserve(static_cast<std::size_t>(batch_size < 4096 ? batch_size : 4096));
-    std::deque<QueuedFrame> queue;
     std::uint64_t skip_frames = 0;
     std::uint64_t trailing_frames = 0;
     std::uint64_t total = 0;
@@ -181,6 +260,17 @@ std::expected<std::uint64_t, std::error_code> frame_loop(const VideoSettings<Det
     return total + *written;
 }
 
+// The same with a queue of its own, set aside in the system's temporary folder.
+template <class Det, class Sink>
+std::expected<std::uint64_t, std::error_code> frame_loop(const VideoSettings<Det>& settings,
+                                                         Receiver<RawFrame>& frames, Sink& encoder,
+                                                         Sender<ProgressEvent>& progress) {
+    FrameQueue queue(
+        queue_capacity(settings.frame_padding, settings.batch_size == 0 ? 1 : settings.batch_size),
+        settings.lookahead_budget);
+    return frame_loop(settings, frames, encoder, progress, queue);
+}
+
 namespace detail {
 
 // The clip file from its creation on: removed when this goes, unless kept.
@@ -195,8 +285,9 @@ class ClipFile {
         if (!kept_) remove();
     }
     int fd() const { return file_.fd.get(); }
-    // Our own descriptor, once the encoder has its copy.
-    void close_fd() { file_.fd.close(); }
+    int folder() const { return folder_.get(); }
+    // The bytes the encoder has written so far.
+    std::uint64_t size() const;
     void keep() {
         kept_ = true;
         file_.partial.forget();
@@ -213,45 +304,54 @@ class ClipFile {
 // path, and removes the clip unless told it is good.
 class VideoRun {
   public:
-    VideoRun(Child decoder, Child encoder, Fd encoder_in, Receiver<RawFrame> frames,
+    VideoRun(Child decoder, Child encoder, EncoderInput encoder_in, Receiver<RawFrame> frames,
              std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<ReaderOutcome> outcome,
-             std::thread reader, ClipFile clip)
+             std::thread reader, ClipFile clip, std::chrono::milliseconds stall_limit)
         : decoder_(std::move(decoder)), encoder_(std::move(encoder)),
           encoder_in_(std::move(encoder_in)), frames_(std::move(frames)),
           stop_flag_(std::move(stop_flag)), outcome_(std::move(outcome)),
-          reader_(std::move(reader)), clip_(std::move(clip)) {}
+          reader_(std::move(reader)), clip_(std::move(clip)), stall_limit_(stall_limit) {}
     VideoRun(const VideoRun&) = delete;
     VideoRun& operator=(const VideoRun&) = delete;
     ~VideoRun() { shutdown(); }
 
     Receiver<RawFrame>& frames() { return frames_; }
-    Fd& encoder_in() { return encoder_in_; }
+    EncoderInput& encoder_in() { return encoder_in_; }
+    // Where frames are set aside: beside the clip.
+    int clips_folder() const { return clip_.folder(); }
 
     struct Ended {
         std::optional<ExitStatus> encoder;
         std::optional<ExitStatus> decoder;
+        // Killed for making no progress within the stall limit.
+        bool encoder_stalled = false;
+        bool decoder_stalled = false;
     };
-    // Stop flag, channel, reader, encoder input, encoder, decoder: in this order.
+    // Stop flag, channel, reader, encoder input, encoder, decoder: in this order. Each child is
+    // waited for while it makes progress, and killed with its process group once it stalls.
     Ended shutdown() noexcept;
     void keep_clip() { clip_.keep(); }
     std::uint64_t frames_read() const { return outcome_->frames_read.load(); }
+    std::chrono::milliseconds stall_limit() const { return stall_limit_; }
 
   private:
     Child decoder_;
     Child encoder_;
-    Fd encoder_in_;
+    EncoderInput encoder_in_;
     Receiver<RawFrame> frames_;
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     std::shared_ptr<ReaderOutcome> outcome_;
     std::thread reader_;
     ClipFile clip_;
+    std::chrono::milliseconds stall_limit_;
     bool down_ = false;
     Ended ended_;
 };
 
-// Probes, creates the clips folder and picks the clip name, announcing the video after the
-// probe. Everything before the children start.
+// Opens and probes the video, creates the clips folder and picks the clip name, announcing the
+// video after the probe. Everything before the children start.
 struct VideoStart {
+    Fd video;
     VideoInfo info;
     FrameBudget budget;
     std::string clip_ext;
@@ -263,13 +363,14 @@ std::expected<VideoStart, std::string> start_video(const std::filesystem::path& 
 
 // Starts the decoder, the encoder and the reader thread.
 std::expected<std::unique_ptr<VideoRun>, std::string>
-launch_video(const std::filesystem::path& video, VideoStart start);
+launch_video(VideoStart start, std::chrono::milliseconds stall_limit);
 
 // After the loop and the shutdown: the error text, if the clip is no good or the video could
-// not be read. Decides whether the clip stays.
+// not be read whole. Decides whether the clip stays: the clip of a video read only in part is
+// kept, and the video still fails.
 std::expected<void, std::string>
 finish_video(VideoRun& run, const std::expected<std::uint64_t, std::error_code>& loop,
-             const VideoRun::Ended& ended);
+             const VideoRun::Ended& ended, const FrameQueue& queue, const VideoInfo& info);
 
 } // namespace detail
 
@@ -281,11 +382,15 @@ process_video(const VideoSettings<Det>& settings, const std::filesystem::path& v
               const Fd& output_dir, Sender<ProgressEvent>& progress) {
     auto start = detail::start_video(video, output_dir, settings.batch_size, progress);
     if (!start) return std::unexpected(start.error());
-    auto run = detail::launch_video(video, std::move(*start));
+    const VideoInfo info = start->info;
+    auto run = detail::launch_video(std::move(*start), settings.stall_limit);
     if (!run) return std::unexpected(run.error());
-    auto loop = frame_loop(settings, (*run)->frames(), (*run)->encoder_in(), progress);
+    FrameQueue queue(
+        queue_capacity(settings.frame_padding, settings.batch_size == 0 ? 1 : settings.batch_size),
+        settings.lookahead_budget, (*run)->clips_folder());
+    auto loop = frame_loop(settings, (*run)->frames(), (*run)->encoder_in(), progress, queue);
     auto ended = (*run)->shutdown();
-    auto result = detail::finish_video(**run, loop, ended);
+    auto result = detail::finish_video(**run, loop, ended, queue, info);
     run->reset();
     if (!result) return result;
     (void)progress.send(ProgressEvent(ProgressEvent::VideoFinished{}));
