@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -148,6 +149,11 @@ void reset_terminal_after_fault() noexcept {
     const char* p = fatal_reset.reset;
     std::size_t left = fatal_reset.reset_size;
     while (left > 0) {
+        // A terminal that takes nothing within a moment is left as it is: the end must not wait.
+        pollfd ready{fatal_reset.out_fd, POLLOUT, 0};
+        const int rc = ::poll(&ready, 1, 200);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
         const ssize_t n = ::write(fatal_reset.out_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -6,12 +6,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -230,6 +236,107 @@ TEST(EndToEnd, TerminatingSignalsRestoreTheTerminalAndLeaveNothing) {
         for (pid_t pid; pids >> pid;)
             EXPECT_NE(::kill(pid, 0), 0) << "child " << pid << " is still there";
         c.tmux.reset();
+        fs::remove_all(c.dir);
+    }
+}
+
+namespace {
+
+// The program with its input on a fresh pseudo-terminal and its output into a 4 KiB pipe that
+// nobody reads, as a stalled remote session or a pager left open leaves it. `filled` bytes are
+// in the pipe already, so that its writes stall at once or a little later.
+struct StalledRun {
+    int master = -1, out_read = -1;
+    pid_t pid = -1;
+
+    StalledRun(const fs::path& dir, const std::string& command, std::size_t filled) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        winsize ws{};
+        ws.ws_col = 100;
+        ws.ws_row = 32;
+        ::ioctl(master, TIOCSWINSZ, &ws);
+        const std::string slave = ::ptsname(master);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        out_read = out[0];
+        if (::fcntl(out[1], F_SETPIPE_SZ, 4096) != 4096 ||
+            ::write(out[1], std::string(filled, '.').data(), filled) != ssize_t(filled))
+            return;
+        const std::string shell = "cd " + Tmux::quote(dir.native()) + " && exec " + command;
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            int in = ::open(slave.c_str(), O_RDWR);
+            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+            ::execl("/bin/sh", "sh", "-c", shell.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+    }
+    ~StalledRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) ::close(master);
+        if (out_read >= 0) ::close(out_read);
+    }
+    bool raw() const {
+        termios mode{};
+        return ::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ICANON);
+    }
+    // The exit status, or nothing when the process has not ended in time.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        int status = 0;
+        bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) return std::nullopt;
+        pid = -1;
+        return status;
+    }
+};
+
+} // namespace
+
+// A terminating signal ends the program even while its output cannot go anywhere, whether that
+// stalls the set-up of the terminal or a frame: no write may keep the clean-up waiting. The
+// terminal's mode is put back.
+TEST(EndToEnd, TerminatingSignalsEndTheProgramWhoseOutputIsStalled) {
+    LoopbackServer proxy(403, "");
+    struct Case {
+        int signal;
+        const char* name;
+        std::size_t filled;
+        fs::path dir;
+        std::unique_ptr<StalledRun> run;
+    } cases[] = {{SIGTERM, "TERM", 3500, {}, {}},
+                 {SIGINT, "INT", 3500, {}, {}},
+                 {SIGHUP, "HUP", 3500, {}, {}},
+                 {SIGTERM, "TERM-at-set-up", 4096, {}, {}}};
+    for (auto& c : cases) {
+        c.dir = fs::temp_directory_path() /
+                ("vsh-e2e-stall" + std::string(c.name) + "-" + std::to_string(::getpid()));
+        fs::remove_all(c.dir);
+        fs::create_directories(c.dir / "in");
+        c.run = std::make_unique<StalledRun>(
+            c.dir, local_proxy_env(proxy) + VASHTRALEN_BINARY + " -i in -o out 2> err", c.filled);
+        ASSERT_GT(c.run->pid, 0);
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Time to meet the full pipe once the interface has begun.
+        ASSERT_TRUE(wait_for([&] { return c.run->raw(); }, 20s));
+        std::this_thread::sleep_for(1s);
+        ::kill(c.run->pid, c.signal);
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto status = c.run->wait(20s);
+        ASSERT_TRUE(status) << "the program did not end";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + c.signal) << read_file(c.dir / "err");
+        EXPECT_FALSE(c.run->raw());
+        c.run.reset();
         fs::remove_all(c.dir);
     }
 }

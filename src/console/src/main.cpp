@@ -14,6 +14,7 @@
 #include "console/src/ui.hpp"
 #include "console/src/version_check.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -79,10 +80,15 @@ void print_error(const std::string& text) {
 // What main changed on the terminal, so that every path can undo it, the end on a terminating
 // signal included (from the signal thread, hence the lock).
 struct TerminalSession {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::unique_ptr<term::Tty> tty;
     std::unique_ptr<term::Terminal> terminal;
     bool raw = false, alternate = false, mouse = false;
+
+    // The signal thread waits no longer than this for the lock (which the interface thread
+    // holds while it waits for a slow terminal) and for the terminal to take its bytes: a
+    // stalled terminal must not keep the process from ending.
+    static constexpr std::chrono::milliseconds kSignalWait{500};
 
     // Every step is tried; the first error is returned.
     term::IoResult<> restore() {
@@ -98,17 +104,29 @@ struct TerminalSession {
     // The restore for a process that ends now, on another thread than the interface's: no frame
     // may cut into it, and none may follow it.
     void restore_for_exit() {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!lock.try_lock_for(kSignalWait)) {
+            // The mode at least, from what raw mode left for a fatal end.
+            termination::reset_terminal_after_fault();
+            return;
+        }
         if (!tty) return;
         auto hold = tty->hold_output();
-        (void)restore_locked(false);
-        (void)tty->write("\x1b[?25h");
-        (void)tty->flush();
+        hand_back();
         tty->silence();
     }
 
   private:
-    term::IoResult<> restore_locked(bool through_terminal = true) {
+    // Undoes the modes with short waits only; the cursor is shown whoever hid it.
+    void hand_back() {
+        if (raw && tty->disable_raw_mode()) raw = false;
+        if (alternate && tty->leave_alternate_screen()) alternate = false;
+        if (mouse && tty->disable_mouse_capture()) mouse = false;
+        (void)tty->write("\x1b[?25h");
+        (void)tty->flush_within(kSignalWait);
+    }
+
+    term::IoResult<> restore_locked() {
         term::IoResult<> first;
         auto keep = [&](term::IoResult<> r) {
             if (!r && first) first = r;
@@ -131,7 +149,7 @@ struct TerminalSession {
         }
         keep(tty->flush());
         // Only the terminal object ever hides the cursor.
-        if (terminal && through_terminal) keep(terminal->show_cursor());
+        if (terminal) keep(terminal->show_cursor());
         return first;
     }
 };

@@ -31,8 +31,13 @@ struct Size {
 class TerminalIo {
   public:
     virtual ~TerminalIo() = default;
+    // Hands the bytes on without waiting for a slow terminal (what it cannot take yet stays
+    // queued, in order).
     virtual IoResult<> write(std::string_view bytes) = 0;
+    // Waits, for a bounded time, until everything written has gone out.
     virtual IoResult<> flush() = 0;
+    // True while bytes written earlier are still queued.
+    virtual bool pending() { return false; }
     virtual IoResult<Size> size() = 0;
     // True when an event can be read without waiting; waits at most `timeout`.
     virtual IoResult<bool> poll_event(std::chrono::milliseconds timeout) = 0;
@@ -58,7 +63,8 @@ class Terminal {
     Terminal& operator=(const Terminal&) = delete;
 
     // Lends the callback a frame of the terminal's current size, then writes the cells that
-    // differ from the previous frame. A change of size repaints everything.
+    // differ from the previous frame. A change of size repaints everything. Never waits for the
+    // terminal: while the previous output is still queued, the frame is skipped.
     IoResult<> draw(const std::function<void(Frame&)>& render);
     // Erases the screen; the next draw repaints every cell.
     IoResult<> clear();
