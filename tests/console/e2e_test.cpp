@@ -341,6 +341,82 @@ TEST(EndToEnd, TerminatingSignalsEndTheProgramWhoseOutputIsStalled) {
     }
 }
 
+// A stop hands the terminal back to the shell (the normal screen, the cursor, no mouse
+// reports); continuing takes it again and paints the whole interface over what the shell wrote.
+// A stop the program cannot see (SIGSTOP) is mended when it continues.
+TEST(EndToEnd, AStopHandsTheTerminalBackAndContinuingPaintsItAgain) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (run("command -v bash").empty()) GTEST_SKIP() << "bash is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-stop-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    LoopbackServer proxy(403, "");
+    Tmux t(dir, "stop");
+    // An interactive shell, for its job control.
+    t.start("cd " + Tmux::quote(dir.native()) + " && exec bash --norc --noprofile -i");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return t.capture().find("$") != std::string::npos ||
+                   t.capture().find("#") != std::string::npos;
+        },
+        20s));
+    // Alone on its line: the shell would run what follows it once the job stops.
+    t.keys("-l " + Tmux::quote(local_proxy_env(proxy) + "sh -c 'echo $$ > pid; exec " +
+                               VASHTRALEN_BINARY + " -i in -o out' 2> err"));
+    t.keys("Enter");
+    auto interface_shown = [&] {
+        std::string s = t.capture();
+        return s.find("V A S H T R A L E N") != std::string::npos &&
+               s.find("Input Directory") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for(interface_shown, 20s)) << t.capture();
+    const std::string pid = read_file(dir / "pid");
+    auto stopped = [&] {
+        std::string stat = read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+        auto end = stat.rfind(')');
+        return end != std::string::npos && stat.substr(end + 2, 1) == "T";
+    };
+    struct Case {
+        const char* signal;
+        bool handed_back; // whether the program saw the stop
+    } cases[] = {{"TSTP", true}, {"STOP", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        run(std::string("kill -") + c.signal + " " + pid);
+        ASSERT_TRUE(wait_for(stopped, 20s));
+        ASSERT_TRUE(wait_for([&] { return t.capture().find("Stopped") != std::string::npos; }, 20s))
+            << t.capture();
+        if (c.handed_back) {
+            EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
+            EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
+            EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+        }
+        t.keys("fg Enter");
+        ASSERT_TRUE(wait_for(
+            [&] {
+                std::string s = t.capture();
+                return !stopped() && interface_shown() && t.format("#{alternate_on}") == "1\n" &&
+                       s.find("Stopped") == std::string::npos;
+            },
+            20s))
+            << t.capture();
+        EXPECT_EQ(t.format("#{mouse_any_flag}"), "1\n");
+        EXPECT_EQ(t.format("#{cursor_flag}"), "0\n");
+    }
+    t.keys("q");
+    ASSERT_TRUE(wait_for([&] { return t.format("#{alternate_on}") == "0\n"; }, 20s));
+    // The status of the job that fg continued, once it has ended.
+    t.keys("-l " + Tmux::quote("echo $? > status"));
+    t.keys("Enter");
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; },
+                 kModelRun));
+    EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
+    EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
+    EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+    fs::remove_all(dir);
+}
+
 // An end without the clean-up (an abort, as exhausted memory ends the process) still puts the
 // terminal's mode and screen back.
 TEST(EndToEnd, AnAbortRestoresTheTerminal) {

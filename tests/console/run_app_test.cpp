@@ -159,3 +159,21 @@ TEST(Terminal, FramesWaitForQueuedOutputAndLoseNothing) {
     ASSERT_TRUE((*terminal)->draw(paint('b')));
     EXPECT_EQ(io.written.substr(before), "\x1b[6;6H\x1b[22m\x1b[39m\x1b[49mb\x1b[0m");
 }
+
+// After the screen was changed behind its back (a stop and continue), the next frame is painted
+// whole on a cleared screen, and the cursor hidden again.
+TEST(Terminal, RepaintRequestPaintsEveryCell) {
+    ScriptedIo io;
+    auto terminal = Terminal::create(io);
+    ASSERT_TRUE(terminal);
+    auto paint = [](Frame& f) { f.buffer().at(5, 5).set_symbol("a"); };
+    ASSERT_TRUE((*terminal)->draw(paint));
+    std::size_t before = io.written.size();
+    (*terminal)->request_repaint();
+    ASSERT_TRUE((*terminal)->draw(paint));
+    EXPECT_EQ(io.written.substr(before),
+              "\x1b[2J\x1b[6;6H\x1b[22m\x1b[39m\x1b[49ma\x1b[0m\x1b[?25l");
+    before = io.written.size();
+    ASSERT_TRUE((*terminal)->draw(paint));
+    EXPECT_EQ(io.written.size(), before);
+}

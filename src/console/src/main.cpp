@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -78,21 +79,29 @@ void print_error(const std::string& text) {
 }
 
 // What main changed on the terminal, so that every path can undo it, the end on a terminating
-// signal included (from the signal thread, hence the lock).
+// signal and a stop included (from the signal thread, hence the lock).
 struct TerminalSession {
     std::timed_mutex mutex;
     std::unique_ptr<term::Tty> tty;
     std::unique_ptr<term::Terminal> terminal;
     bool raw = false, alternate = false, mouse = false;
+    struct Modes {
+        bool raw = false, alternate = false, mouse = false;
+        bool any() const { return raw || alternate || mouse; }
+    };
+    // What a stop undid, set up again when the process continues.
+    std::optional<Modes> stopped;
 
     // The signal thread waits no longer than this for the lock (which the interface thread
     // holds while it waits for a slow terminal) and for the terminal to take its bytes: a
-    // stalled terminal must not keep the process from ending.
+    // stalled terminal must not keep the process from ending or stopping.
     static constexpr std::chrono::milliseconds kSignalWait{500};
 
     // Every step is tried; the first error is returned.
     term::IoResult<> restore() {
         std::lock_guard lock(mutex);
+        stopped.reset();
+        if (tty) tty->pause_output(false);
         return restore_locked();
     }
 
@@ -114,6 +123,35 @@ struct TerminalSession {
         auto hold = tty->hold_output();
         hand_back();
         tty->silence();
+    }
+
+    // Before a stop: the terminal as the shell expects it, and no frame on it until `resume`.
+    void suspend() {
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!lock.try_lock_for(kSignalWait) || !tty || stopped) return;
+        const Modes modes{raw, alternate, mouse};
+        if (!modes.any()) return;
+        auto hold = tty->hold_output();
+        hand_back();
+        tty->pause_output(true);
+        stopped = modes;
+    }
+
+    // After a continue: the interface's modes again (a stop we did not see left them, but the
+    // shell may have changed them), and the whole screen painted anew over what the shell wrote.
+    void resume() {
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!lock.try_lock_for(kSignalWait) || !tty) return;
+        const Modes modes = stopped.value_or(Modes{raw, alternate, mouse});
+        stopped.reset();
+        if (!modes.any()) return;
+        auto hold = tty->hold_output();
+        tty->pause_output(false);
+        if (modes.raw && tty->enable_raw_mode()) raw = true;
+        if (modes.alternate && tty->enter_alternate_screen()) alternate = true;
+        if (modes.mouse && tty->enable_mouse_capture()) mouse = true;
+        (void)tty->flush_within(kSignalWait);
+        if (terminal) terminal->request_repaint();
     }
 
   private:
@@ -154,13 +192,19 @@ struct TerminalSession {
     }
 };
 
-// While it lives, a terminating signal restores the session's terminal before the process ends.
+// While it lives, a terminating signal restores the session's terminal before the process ends,
+// and a stop hands the terminal back until the process continues.
 class RestoreOnSignal {
   public:
     explicit RestoreOnSignal(TerminalSession& session) {
         termination::set_restore_terminal([&session] { session.restore_for_exit(); });
+        termination::set_stop_hooks([&session] { session.suspend(); },
+                                    [&session] { session.resume(); });
     }
-    ~RestoreOnSignal() { termination::set_restore_terminal({}); }
+    ~RestoreOnSignal() {
+        termination::set_stop_hooks({}, {});
+        termination::set_restore_terminal({});
+    }
     RestoreOnSignal(const RestoreOnSignal&) = delete;
     RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
 };

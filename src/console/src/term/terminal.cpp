@@ -29,11 +29,13 @@ IoResult<> Terminal::draw(const std::function<void(Frame&)>& render) {
     if (auto r = io_.write({}); !r) return r; // sends what is still queued
     if (io_.pending()) return {};
     Rect area{0, 0, size->columns, size->rows};
-    if (!(area == current_.area())) {
+    const bool repaint = repaint_.exchange(false);
+    if (!(area == current_.area()) || repaint) {
         current_.resize(area);
         previous_.resize(area);
         if (auto r = io_.write("\x1b[2J"); !r) return r;
     }
+    if (repaint) cursor_hidden_ = false;
     current_.reset();
     Frame frame(current_);
     render(frame);

@@ -5,6 +5,7 @@
 #include "console/src/term/buffer.hpp"
 #include "console/src/term/event.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,6 +67,9 @@ class Terminal {
     // differ from the previous frame. A change of size repaints everything. Never waits for the
     // terminal: while the previous output is still queued, the frame is skipped.
     IoResult<> draw(const std::function<void(Frame&)>& render);
+    // The next draw clears the screen and paints every cell, cursor state included: the screen
+    // was changed behind our back. Safe from any thread.
+    void request_repaint() { repaint_.store(true); }
     // Erases the screen; the next draw repaints every cell.
     IoResult<> clear();
     IoResult<> show_cursor();
@@ -79,6 +83,7 @@ class Terminal {
     TerminalIo& io_;
     Buffer current_, previous_;
     bool cursor_hidden_ = false;
+    std::atomic<bool> repaint_{false};
 };
 
 } // namespace vashtralen::term

@@ -52,7 +52,12 @@ Tty::~Tty() {
 
 IoResult<> Tty::enable_raw_mode() {
     std::lock_guard lock(output_mutex_);
-    if (raw_) return {};
+    if (raw_) {
+        termios t = saved_;
+        ::cfmakeraw(&t);
+        if (::tcsetattr(in_fd_, TCSANOW, &t) != 0) return last_os_error();
+        return {};
+    }
     termios t{};
     if (::tcgetattr(in_fd_, &t) != 0) return last_os_error();
     saved_ = t;
@@ -126,7 +131,7 @@ IoResult<> Tty::send_locked() {
 IoResult<> Tty::write(std::string_view bytes) {
     std::lock_guard lock(output_mutex_);
     if (silenced_) return {};
-    if (!bytes.empty()) {
+    if (!paused_ && !bytes.empty()) {
         if (sent_ == queue_.size()) waiting_since_ = std::chrono::steady_clock::now();
         queue_.append(bytes);
     }

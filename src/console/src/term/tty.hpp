@@ -19,6 +19,8 @@ class Tty final : public TerminalIo {
     static IoResult<std::unique_ptr<Tty>> open();
     ~Tty() override;
 
+    // Sets raw mode; when it is set already, sets it again (after a stop, the shell may have
+    // changed the mode).
     IoResult<> enable_raw_mode();
     IoResult<> disable_raw_mode();
     IoResult<> enter_alternate_screen();
@@ -50,6 +52,12 @@ class Tty final : public TerminalIo {
         std::lock_guard lock(output_mutex_);
         silenced_ = true;
     }
+    // While paused, new output is dropped (what is queued still goes): the process is about to
+    // stop, and the shell owns the screen.
+    void pause_output(bool paused) {
+        std::lock_guard lock(output_mutex_);
+        paused_ = paused;
+    }
 
     // How long a lone ESC waits for the rest of a sequence.
     static constexpr std::chrono::milliseconds kEscapeWait{30};
@@ -66,6 +74,7 @@ class Tty final : public TerminalIo {
     bool raw_ = false;
     std::recursive_mutex output_mutex_;
     bool silenced_ = false;
+    bool paused_ = false;
     std::string queue_;
     std::size_t sent_ = 0;
     // Since when the queued bytes have waited without any going out.
