@@ -283,6 +283,12 @@ void PartialFile::forget() noexcept {
     dir_ = -1;
 }
 
+void exit_process(int status) {
+    // A clean-up keeps this lock until it ends the process.
+    registry().hook_mutex.lock();
+    ::_exit(status);
+}
+
 void end_process(int signal) {
     Registry& r = registry();
     {

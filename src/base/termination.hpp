@@ -18,6 +18,10 @@ namespace vashtralen::termination {
 
 [[noreturn]] void end_process(int signal);
 
+// Ends the process with `status` (_exit), unless the clean-up for a signal is under way: that one
+// ends it then, with its own status, so that an interrupted run never ends as a finished one.
+[[noreturn]] void exit_process(int status);
+
 // Blocks the terminating signals, SIGTSTP (unless it is ignored) and SIGCONT in the calling
 // thread, and so in every thread it starts later, and starts the thread that waits for them (a
 // panic when it cannot be started). Also installs the handlers that reset the terminal on a fatal

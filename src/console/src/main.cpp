@@ -327,5 +327,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     // Detached threads (telemetry, version check) may still be in flight; they end with us.
-    ::_exit(status);
+    termination::exit_process(status);
 }
