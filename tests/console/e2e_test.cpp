@@ -30,6 +30,16 @@ namespace {
 // runs beside other heavy tests.
 constexpr std::chrono::seconds kModelRun{400};
 
+// What the program says when q leaves files to process.
+const std::string kStillProcessing =
+    "vashtralen: the remaining files are still being processed; press Ctrl-C to stop now.\n";
+
+// Whether the standard error of a run that was quit is empty but for that line: the run may
+// have finished before q or not.
+bool quiet_but_for_the_notice(const std::string& err) {
+    return err.empty() || err == kStillProcessing;
+}
+
 std::string run(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -135,7 +145,7 @@ TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
     ASSERT_TRUE(wait_for(
         [&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; }, kModelRun));
     EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
-    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_TRUE(quiet_but_for_the_notice(read_file(dir / "err"))) << read_file(dir / "err");
     EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after"));
     EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
     EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
@@ -341,6 +351,44 @@ TEST(EndToEnd, TerminatingSignalsEndTheProgramWhoseOutputIsStalled) {
     }
 }
 
+// q in the middle of a long video: the interface goes, one line says the run goes on, and
+// Ctrl-C, which the restored terminal turns into SIGINT, ends it at once and leaves no clip.
+TEST(EndToEnd, AfterQuitALineSaysTheRunGoesOnAndCtrlCEndsIt) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-quit-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=64x48 "
+                  "-frames:v 2000 " +
+                  Tmux::quote((dir / "in" / "long.mp4").native()) + " && echo ok"),
+              "ok\n");
+    LoopbackServer proxy(403, "");
+    Tmux t(dir, "quit");
+    // Standard error goes to the pane, where the user would read it.
+    t.start("cd " + Tmux::quote(dir.native()) + " && " + local_proxy_env(proxy) +
+            VASHTRALEN_BINARY + " -i in -o out; echo $? > status; exec sleep 60");
+    ASSERT_TRUE(
+        wait_for([&] { return t.capture().find("CHECKING") != std::string::npos; }, kModelRun))
+        << t.capture();
+    t.keys("q");
+    ASSERT_TRUE(wait_for(
+        [&] { return t.capture().find(kStillProcessing.substr(0, 40)) != std::string::npos; }, 30s))
+        << t.capture();
+    const std::string screen = t.capture();
+    EXPECT_NE(screen.find(kStillProcessing.substr(0, kStillProcessing.size() - 1)),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
+    EXPECT_FALSE(fs::exists(dir / "status")) << "the run goes on";
+    t.keys("C-c");
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 30s));
+    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGINT) + "\n");
+    EXPECT_TRUE(fs::is_empty(dir / "out" / "videos"));
+    fs::remove_all(dir);
+}
+
 // A stop hands the terminal back to the shell (the normal screen, the cursor, no mouse
 // reports); continuing takes it again and paints the whole interface over what the shell wrote.
 // A stop the program cannot see (SIGSTOP) is mended when it continues.
@@ -513,7 +561,7 @@ TEST(EndToEnd, WithoutAVulkanLoaderTheProgramRunsOnTheProcessor) {
         wait_for([&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; },
                  kModelRun));
     EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
-    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_TRUE(quiet_but_for_the_notice(read_file(dir / "err"))) << read_file(dir / "err");
     fs::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 #include "console/src/ui.hpp"
 #include "console/src/version_check.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -72,10 +73,14 @@ std::thread start_thread(F f) {
     }
 }
 
-void print_error(const std::string& text) {
-    std::string line = "Error: " + text + "\n";
+void print_line(const std::string& text) {
+    std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void print_error(const std::string& text) {
+    print_line("Error: " + text);
 }
 
 // What main changed on the terminal, so that every path can undo it, the end on a terminating
@@ -246,6 +251,7 @@ int run(int argc, const char* const* argv) {
     TerminalSession session;
     RestoreOnSignal restore_on_signal(session);
     std::thread worker;
+    std::atomic<bool> worker_done{false}; // outlives the try: a panic leaves the worker running
     try {
         bool no_terminal = false;
         auto fail = [&](const std::error_code& e) {
@@ -291,14 +297,20 @@ int run(int argc, const char* const* argv) {
         }
 
         auto [progress_tx, progress_rx] = unbounded_channel<ProgressEvent>();
-        worker = start_thread([args_copy = args, state, tx = std::move(progress_tx)]() mutable {
-            detector_thread(std::move(args_copy), std::move(state), std::move(tx));
-        });
+        worker = start_thread(
+            [args_copy = args, state, tx = std::move(progress_tx), &worker_done]() mutable {
+                detector_thread(std::move(args_copy), std::move(state), std::move(tx));
+                worker_done.store(true);
+            });
 
         auto result =
             run_app(*session.terminal, state, std::move(progress_rx), std::move(version_rx));
 
         auto restored = session.restore();
+        // Without the interface a long run would look hung.
+        if (restored && !worker_done.load())
+            print_line("vashtralen: the remaining files are still being processed; press Ctrl-C "
+                       "to stop now.");
         // The processing thread finishes the remaining files even when the interface is gone.
         worker.join();
         session.release_terminal();
