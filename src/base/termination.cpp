@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -27,6 +28,7 @@ namespace {
 struct Registry {
     std::mutex hook_mutex;
     std::function<void()> restore_terminal;
+    std::function<void()> before_stop, after_continue;
     std::mutex mutex;
     std::vector<pid_t> children;
     std::vector<PartialFile*> partials;
@@ -43,6 +45,41 @@ sigset_t terminating_signals() {
     for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPWR})
         sigaddset(&set, s);
     return set;
+}
+
+// The signals the signal thread takes: the terminating ones and those of a stop and continue.
+sigset_t watched_signals() {
+    sigset_t set = terminating_signals();
+    struct sigaction tstp {};
+    // A stop the parent chose to ignore stays ignored.
+    if (::sigaction(SIGTSTP, nullptr, &tstp) == 0 && tstp.sa_handler != SIG_IGN)
+        sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    return set;
+}
+
+void run_hook(std::function<void()> Registry::*hook) {
+    Registry& r = registry();
+    std::lock_guard lock(r.hook_mutex);
+    if (r.*hook) (r.*hook)();
+}
+
+// Stops the whole process as SIGTSTP's default action does, and returns once it runs again.
+void stop_process() {
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    // Pending while every thread blocks it; this thread then takes it, with the default action.
+    ::kill(::getpid(), SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    // The continue that woke us is answered below, not a second time.
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    const timespec now{};
+    while (::sigtimedwait(&cont, nullptr, &now) < 0 && errno == EINTR) {
+    }
 }
 
 // The fatal reset: plain data, read by signal handlers.
@@ -114,14 +151,24 @@ void end_children(const std::vector<pid_t>& children) {
 
 void watch_signals() {
     install_fatal_handlers();
-    sigset_t set = terminating_signals();
+    sigset_t set = watched_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         std::thread([set] {
-            int signal = 0;
-            while (::sigwait(&set, &signal) != 0) {
+            while (true) {
+                int signal = 0;
+                if (::sigwait(&set, &signal) != 0) continue;
+                if (signal == SIGTSTP) {
+                    // A stop that cannot happen (an orphaned process group) returns at once.
+                    run_hook(&Registry::before_stop);
+                    stop_process();
+                    run_hook(&Registry::after_continue);
+                } else if (signal == SIGCONT) {
+                    run_hook(&Registry::after_continue);
+                } else {
+                    end_process(signal);
+                }
             }
-            end_process(signal);
         }).detach();
     } catch (const std::system_error& e) {
         panic(std::string("failed to spawn the signal thread: ") + e.what());
@@ -148,6 +195,11 @@ void reset_terminal_after_fault() noexcept {
     const char* p = fatal_reset.reset;
     std::size_t left = fatal_reset.reset_size;
     while (left > 0) {
+        // A terminal that takes nothing within a moment is left as it is: the end must not wait.
+        pollfd ready{fatal_reset.out_fd, POLLOUT, 0};
+        const int rc = ::poll(&ready, 1, 200);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
         const ssize_t n = ::write(fatal_reset.out_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -161,6 +213,13 @@ void set_restore_terminal(std::function<void()> restore) {
     Registry& r = registry();
     std::lock_guard lock(r.hook_mutex);
     r.restore_terminal = std::move(restore);
+}
+
+void set_stop_hooks(std::function<void()> before_stop, std::function<void()> after_continue) {
+    Registry& r = registry();
+    std::lock_guard lock(r.hook_mutex);
+    r.before_stop = std::move(before_stop);
+    r.after_continue = std::move(after_continue);
 }
 
 pid_t start_child(const std::function<pid_t()>& start) {
@@ -222,6 +281,12 @@ void PartialFile::forget() noexcept {
     }
     ::close(dir_);
     dir_ = -1;
+}
+
+void exit_process(int status) {
+    // A clean-up keeps this lock until it ends the process.
+    registry().hook_mutex.lock();
+    ::_exit(status);
 }
 
 void end_process(int signal) {

@@ -3,7 +3,8 @@
 // leaving a mess: one thread takes the signals with sigwait, so the clean-up runs as ordinary code,
 // never inside a signal handler. It restores the terminal, ends the child processes still running
 // in the order they were started, removes the files that are only partly written, and exits with
-// 128 + the signal number.
+// 128 + the signal number. The same thread takes the stop from the keyboard or `kill -TSTP` and
+// the continue that follows, so that the terminal can be handed back and taken again.
 #pragma once
 
 #include <functional>
@@ -17,10 +18,15 @@ namespace vashtralen::termination {
 
 [[noreturn]] void end_process(int signal);
 
-// Blocks the terminating signals in the calling thread, and so in every thread it starts later,
-// and starts the thread that waits for them (a panic when it cannot be started). Also installs
-// the handlers that reset the terminal on a fatal fault or an abort (see below) before the end
-// the signal would have had. Call it before any other thread exists.
+// Ends the process with `status` (_exit), unless the clean-up for a signal is under way: that one
+// ends it then, with its own status, so that an interrupted run never ends as a finished one.
+[[noreturn]] void exit_process(int status);
+
+// Blocks the terminating signals, SIGTSTP (unless it is ignored) and SIGCONT in the calling
+// thread, and so in every thread it starts later, and starts the thread that waits for them (a
+// panic when it cannot be started). Also installs the handlers that reset the terminal on a fatal
+// fault or an abort (see below) before the end the signal would have had. Call it before any other
+// thread exists.
 void watch_signals();
 
 // What to put back on the terminal when the process ends by a fault, an abort or exhausted
@@ -35,6 +41,12 @@ void reset_terminal_after_fault() noexcept;
 // The first step of the clean-up; an empty function removes it. Setting or clearing it waits
 // while a clean-up that runs it is in progress.
 void set_restore_terminal(std::function<void()> restore);
+
+// What the signal thread runs around a stop: `before_stop` on SIGTSTP, before the process stops
+// as the signal's default would stop it; `after_continue` when it runs again, and on every other
+// SIGCONT (a stop by SIGSTOP or SIGTTOU goes unseen). Empty functions remove them. Setting or
+// clearing them waits while one of them runs.
+void set_stop_hooks(std::function<void()> before_stop, std::function<void()> after_continue);
 
 // Child processes that a clean-up ends; spawn and Child::wait keep the list. `start` runs under
 // the list's lock and returns the new child's id, or -1; so no child starts unseen while a

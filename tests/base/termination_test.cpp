@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "base/termination.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +89,25 @@ TEST(TerminationDeathTest, SignalDuringCreationStillRemovesTheFile) {
         testing::ExitedWithCode(128 + SIGTERM), "");
     EXPECT_FALSE(fs::exists(dir / "new.jpg"));
     fs::remove_all(dir);
+}
+
+// The signal's clean-up ends children, which can let the work finish and main return at once:
+// the end stays the signal's, not success.
+TEST(TerminationDeathTest, ANormalEndDuringTheCleanUpLeavesItTheSignalsEnd) {
+    static std::atomic<bool> cleaning{false};
+    EXPECT_EXIT(
+        {
+            termination::watch_signals();
+            termination::set_restore_terminal([] {
+                cleaning.store(true);
+                ::usleep(200 * 1000);
+            });
+            ::kill(::getpid(), SIGTERM);
+            while (!cleaning.load())
+                ::usleep(1000);
+            termination::exit_process(0);
+        },
+        testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 namespace {

@@ -6,12 +6,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,6 +29,16 @@ namespace {
 // A wait that includes loading the network and a pass on the processor: minutes when the suite
 // runs beside other heavy tests.
 constexpr std::chrono::seconds kModelRun{400};
+
+// What the program says when q leaves files to process.
+const std::string kStillProcessing =
+    "vashtralen: the remaining files are still being processed; press Ctrl-C to stop now.\n";
+
+// Whether the standard error of a run that was quit is empty but for that line: the run may
+// have finished before q or not.
+bool quiet_but_for_the_notice(const std::string& err) {
+    return err.empty() || err == kStillProcessing;
+}
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -129,7 +145,7 @@ TEST(EndToEnd, InterfaceAppearsAndQRestoresTheTerminal) {
     ASSERT_TRUE(wait_for(
         [&] { return fs::exists(dir / "after") && fs::file_size(dir / "after") > 0; }, kModelRun));
     EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
-    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_TRUE(quiet_but_for_the_notice(read_file(dir / "err"))) << read_file(dir / "err");
     EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after"));
     EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
     EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
@@ -237,6 +253,221 @@ TEST(EndToEnd, TerminatingSignalsRestoreTheTerminalAndLeaveNothing) {
     }
 }
 
+namespace {
+
+// The program with its input on a fresh pseudo-terminal and its output into a 4 KiB pipe that
+// nobody reads, as a stalled remote session or a pager left open leaves it. `filled` bytes are
+// in the pipe already, so that its writes stall at once or a little later.
+struct StalledRun {
+    int master = -1, out_read = -1;
+    pid_t pid = -1;
+
+    StalledRun(const fs::path& dir, const std::string& command, std::size_t filled) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        winsize ws{};
+        ws.ws_col = 100;
+        ws.ws_row = 32;
+        ::ioctl(master, TIOCSWINSZ, &ws);
+        const std::string slave = ::ptsname(master);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        out_read = out[0];
+        if (::fcntl(out[1], F_SETPIPE_SZ, 4096) != 4096 ||
+            ::write(out[1], std::string(filled, '.').data(), filled) != ssize_t(filled))
+            return;
+        const std::string shell = "cd " + Tmux::quote(dir.native()) + " && exec " + command;
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            int in = ::open(slave.c_str(), O_RDWR);
+            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+            ::execl("/bin/sh", "sh", "-c", shell.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+    }
+    ~StalledRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) ::close(master);
+        if (out_read >= 0) ::close(out_read);
+    }
+    bool raw() const {
+        termios mode{};
+        return ::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ICANON);
+    }
+    // The exit status, or nothing when the process has not ended in time.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        int status = 0;
+        bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) return std::nullopt;
+        pid = -1;
+        return status;
+    }
+};
+
+} // namespace
+
+// A terminating signal ends the program even while its output cannot go anywhere, whether that
+// stalls the set-up of the terminal or a frame: no write may keep the clean-up waiting. The
+// terminal's mode is put back.
+TEST(EndToEnd, TerminatingSignalsEndTheProgramWhoseOutputIsStalled) {
+    LoopbackServer proxy(403, "");
+    struct Case {
+        int signal;
+        const char* name;
+        std::size_t filled;
+        fs::path dir;
+        std::unique_ptr<StalledRun> run;
+    } cases[] = {{SIGTERM, "TERM", 3500, {}, {}},
+                 {SIGINT, "INT", 3500, {}, {}},
+                 {SIGHUP, "HUP", 3500, {}, {}},
+                 {SIGTERM, "TERM-at-set-up", 4096, {}, {}}};
+    for (auto& c : cases) {
+        c.dir = fs::temp_directory_path() /
+                ("vsh-e2e-stall" + std::string(c.name) + "-" + std::to_string(::getpid()));
+        fs::remove_all(c.dir);
+        fs::create_directories(c.dir / "in");
+        c.run = std::make_unique<StalledRun>(
+            c.dir, local_proxy_env(proxy) + VASHTRALEN_BINARY + " -i in -o out 2> err", c.filled);
+        ASSERT_GT(c.run->pid, 0);
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Time to meet the full pipe once the interface has begun.
+        ASSERT_TRUE(wait_for([&] { return c.run->raw(); }, 20s));
+        std::this_thread::sleep_for(1s);
+        ::kill(c.run->pid, c.signal);
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto status = c.run->wait(20s);
+        ASSERT_TRUE(status) << "the program did not end";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + c.signal) << read_file(c.dir / "err");
+        EXPECT_FALSE(c.run->raw());
+        c.run.reset();
+        fs::remove_all(c.dir);
+    }
+}
+
+// q in the middle of a long video: the interface goes, one line says the run goes on, and
+// Ctrl-C, which the restored terminal turns into SIGINT, ends it at once and leaves no clip.
+TEST(EndToEnd, AfterQuitALineSaysTheRunGoesOnAndCtrlCEndsIt) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-quit-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=64x48 "
+                  "-frames:v 2000 " +
+                  Tmux::quote((dir / "in" / "long.mp4").native()) + " && echo ok"),
+              "ok\n");
+    LoopbackServer proxy(403, "");
+    Tmux t(dir, "quit");
+    // Standard error goes to the pane, where the user would read it.
+    t.start("cd " + Tmux::quote(dir.native()) + " && " + local_proxy_env(proxy) +
+            VASHTRALEN_BINARY + " -i in -o out; echo $? > status; exec sleep 60");
+    ASSERT_TRUE(
+        wait_for([&] { return t.capture().find("CHECKING") != std::string::npos; }, kModelRun))
+        << t.capture();
+    t.keys("q");
+    ASSERT_TRUE(wait_for(
+        [&] { return t.capture().find(kStillProcessing.substr(0, 40)) != std::string::npos; }, 30s))
+        << t.capture();
+    const std::string screen = t.capture();
+    EXPECT_NE(screen.find(kStillProcessing.substr(0, kStillProcessing.size() - 1)),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
+    EXPECT_FALSE(fs::exists(dir / "status")) << "the run goes on";
+    t.keys("C-c");
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; }, 30s));
+    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGINT) + "\n");
+    EXPECT_TRUE(fs::is_empty(dir / "out" / "videos"));
+    fs::remove_all(dir);
+}
+
+// A stop hands the terminal back to the shell (the normal screen, the cursor, no mouse
+// reports); continuing takes it again and paints the whole interface over what the shell wrote.
+// A stop the program cannot see (SIGSTOP) is mended when it continues.
+TEST(EndToEnd, AStopHandsTheTerminalBackAndContinuingPaintsItAgain) {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (run("command -v bash").empty()) GTEST_SKIP() << "bash is not installed";
+    fs::path dir = fs::temp_directory_path() / ("vsh-e2e-stop-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    LoopbackServer proxy(403, "");
+    Tmux t(dir, "stop");
+    // An interactive shell, for its job control.
+    t.start("cd " + Tmux::quote(dir.native()) + " && exec bash --norc --noprofile -i");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return t.capture().find("$") != std::string::npos ||
+                   t.capture().find("#") != std::string::npos;
+        },
+        20s));
+    // Alone on its line: the shell would run what follows it once the job stops.
+    t.keys("-l " + Tmux::quote(local_proxy_env(proxy) + "sh -c 'echo $$ > pid; exec " +
+                               VASHTRALEN_BINARY + " -i in -o out' 2> err"));
+    t.keys("Enter");
+    auto interface_shown = [&] {
+        std::string s = t.capture();
+        return s.find("V A S H T R A L E N") != std::string::npos &&
+               s.find("Input Directory") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for(interface_shown, 20s)) << t.capture();
+    const std::string pid = read_file(dir / "pid");
+    auto stopped = [&] {
+        std::string stat = read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+        auto end = stat.rfind(')');
+        return end != std::string::npos && stat.substr(end + 2, 1) == "T";
+    };
+    struct Case {
+        const char* signal;
+        bool handed_back; // whether the program saw the stop
+    } cases[] = {{"TSTP", true}, {"STOP", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        run(std::string("kill -") + c.signal + " " + pid);
+        ASSERT_TRUE(wait_for(stopped, 20s));
+        ASSERT_TRUE(wait_for([&] { return t.capture().find("Stopped") != std::string::npos; }, 20s))
+            << t.capture();
+        if (c.handed_back) {
+            EXPECT_EQ(t.format("#{alternate_on}"), "0\n");
+            EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
+            EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+        }
+        t.keys("fg Enter");
+        ASSERT_TRUE(wait_for(
+            [&] {
+                std::string s = t.capture();
+                return !stopped() && interface_shown() && t.format("#{alternate_on}") == "1\n" &&
+                       s.find("Stopped") == std::string::npos;
+            },
+            20s))
+            << t.capture();
+        EXPECT_EQ(t.format("#{mouse_any_flag}"), "1\n");
+        EXPECT_EQ(t.format("#{cursor_flag}"), "0\n");
+    }
+    t.keys("q");
+    ASSERT_TRUE(wait_for([&] { return t.format("#{alternate_on}") == "0\n"; }, 20s));
+    // The status of the job that fg continued, once it has ended.
+    t.keys("-l " + Tmux::quote("echo $? > status"));
+    t.keys("Enter");
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; },
+                 kModelRun));
+    EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
+    EXPECT_EQ(t.format("#{mouse_any_flag}"), "0\n");
+    EXPECT_EQ(t.format("#{cursor_flag}"), "1\n");
+    fs::remove_all(dir);
+}
+
 // An end without the clean-up (an abort, as exhausted memory ends the process) still puts the
 // terminal's mode and screen back.
 TEST(EndToEnd, AnAbortRestoresTheTerminal) {
@@ -333,7 +564,7 @@ TEST(EndToEnd, WithoutAVulkanLoaderTheProgramRunsOnTheProcessor) {
         wait_for([&] { return fs::exists(dir / "status") && fs::file_size(dir / "status") > 0; },
                  kModelRun));
     EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
-    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_TRUE(quiet_but_for_the_notice(read_file(dir / "err"))) << read_file(dir / "err");
     fs::remove_all(dir);
 }
 

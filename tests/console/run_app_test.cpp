@@ -22,6 +22,8 @@ class ScriptedIo : public TerminalIo {
         return {};
     }
     IoResult<> flush() override { return {}; }
+    bool busy = false; // earlier output still queued
+    bool pending() override { return busy; }
     IoResult<Size> size() override { return screen; }
     IoResult<bool> poll_event(std::chrono::milliseconds timeout) override {
         ++polls;
@@ -137,4 +139,41 @@ TEST(Terminal, SecondFrameWritesOnlyChanges) {
     ASSERT_TRUE((*terminal)->draw(paint('b')));
     EXPECT_EQ(io.written.substr(before, 4), "\x1b[2J");
     EXPECT_EQ((*terminal)->last_frame().area().width, 40);
+}
+
+// A terminal that has not taken the last frame yet gets no new one, and the frame after the
+// wait is drawn against what was really written.
+TEST(Terminal, FramesWaitForQueuedOutputAndLoseNothing) {
+    ScriptedIo io;
+    auto terminal = Terminal::create(io);
+    ASSERT_TRUE(terminal);
+    auto paint = [](char c) {
+        return [c](Frame& f) { f.buffer().at(5, 5).set_symbol(std::string(1, c)); };
+    };
+    ASSERT_TRUE((*terminal)->draw(paint('a')));
+    io.busy = true;
+    std::size_t before = io.written.size();
+    ASSERT_TRUE((*terminal)->draw(paint('b')));
+    EXPECT_EQ(io.written.size(), before);
+    io.busy = false;
+    ASSERT_TRUE((*terminal)->draw(paint('b')));
+    EXPECT_EQ(io.written.substr(before), "\x1b[6;6H\x1b[22m\x1b[39m\x1b[49mb\x1b[0m");
+}
+
+// After the screen was changed behind its back (a stop and continue), the next frame is painted
+// whole on a cleared screen, and the cursor hidden again.
+TEST(Terminal, RepaintRequestPaintsEveryCell) {
+    ScriptedIo io;
+    auto terminal = Terminal::create(io);
+    ASSERT_TRUE(terminal);
+    auto paint = [](Frame& f) { f.buffer().at(5, 5).set_symbol("a"); };
+    ASSERT_TRUE((*terminal)->draw(paint));
+    std::size_t before = io.written.size();
+    (*terminal)->request_repaint();
+    ASSERT_TRUE((*terminal)->draw(paint));
+    EXPECT_EQ(io.written.substr(before),
+              "\x1b[2J\x1b[6;6H\x1b[22m\x1b[39m\x1b[49ma\x1b[0m\x1b[?25l");
+    before = io.written.size();
+    ASSERT_TRUE((*terminal)->draw(paint));
+    EXPECT_EQ(io.written.size(), before);
 }

@@ -15,9 +15,12 @@
 #include "console/src/version_check.hpp"
 #include "tensor/cpu_runtime.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -74,23 +77,40 @@ std::thread start_thread(F f) {
     }
 }
 
-void print_error(const std::string& text) {
-    std::string line = "Error: " + text + "\n";
+void print_line(const std::string& text) {
+    std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
+void print_error(const std::string& text) {
+    print_line("Error: " + text);
+}
+
 // What main changed on the terminal, so that every path can undo it, the end on a terminating
-// signal included (from the signal thread, hence the lock).
+// signal and a stop included (from the signal thread, hence the lock).
 struct TerminalSession {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::unique_ptr<term::Tty> tty;
     std::unique_ptr<term::Terminal> terminal;
     bool raw = false, alternate = false, mouse = false;
+    struct Modes {
+        bool raw = false, alternate = false, mouse = false;
+        bool any() const { return raw || alternate || mouse; }
+    };
+    // What a stop undid, set up again when the process continues.
+    std::optional<Modes> stopped;
+
+    // The signal thread waits no longer than this for the lock (which the interface thread
+    // holds while it waits for a slow terminal) and for the terminal to take its bytes: a
+    // stalled terminal must not keep the process from ending or stopping.
+    static constexpr std::chrono::milliseconds kSignalWait{500};
 
     // Every step is tried; the first error is returned.
     term::IoResult<> restore() {
         std::lock_guard lock(mutex);
+        stopped.reset();
+        if (tty) tty->pause_output(false);
         return restore_locked();
     }
 
@@ -102,17 +122,58 @@ struct TerminalSession {
     // The restore for a process that ends now, on another thread than the interface's: no frame
     // may cut into it, and none may follow it.
     void restore_for_exit() {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!lock.try_lock_for(kSignalWait)) {
+            // The mode at least, from what raw mode left for a fatal end.
+            termination::reset_terminal_after_fault();
+            return;
+        }
         if (!tty) return;
         auto hold = tty->hold_output();
-        (void)restore_locked(false);
-        (void)tty->write("\x1b[?25h");
-        (void)tty->flush();
+        hand_back();
         tty->silence();
     }
 
+    // Before a stop: the terminal as the shell expects it, and no frame on it until `resume`.
+    void suspend() {
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!lock.try_lock_for(kSignalWait) || !tty || stopped) return;
+        const Modes modes{raw, alternate, mouse};
+        if (!modes.any()) return;
+        auto hold = tty->hold_output();
+        hand_back();
+        tty->pause_output(true);
+        stopped = modes;
+    }
+
+    // After a continue: the interface's modes again (a stop we did not see left them, but the
+    // shell may have changed them), and the whole screen painted anew over what the shell wrote.
+    void resume() {
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!lock.try_lock_for(kSignalWait) || !tty) return;
+        const Modes modes = stopped.value_or(Modes{raw, alternate, mouse});
+        stopped.reset();
+        if (!modes.any()) return;
+        auto hold = tty->hold_output();
+        tty->pause_output(false);
+        if (modes.raw && tty->enable_raw_mode()) raw = true;
+        if (modes.alternate && tty->enter_alternate_screen()) alternate = true;
+        if (modes.mouse && tty->enable_mouse_capture()) mouse = true;
+        (void)tty->flush_within(kSignalWait);
+        if (terminal) terminal->request_repaint();
+    }
+
   private:
-    term::IoResult<> restore_locked(bool through_terminal = true) {
+    // Undoes the modes with short waits only; the cursor is shown whoever hid it.
+    void hand_back() {
+        if (raw && tty->disable_raw_mode()) raw = false;
+        if (alternate && tty->leave_alternate_screen()) alternate = false;
+        if (mouse && tty->disable_mouse_capture()) mouse = false;
+        (void)tty->write("\x1b[?25h");
+        (void)tty->flush_within(kSignalWait);
+    }
+
+    term::IoResult<> restore_locked() {
         term::IoResult<> first;
         auto keep = [&](term::IoResult<> r) {
             if (!r && first) first = r;
@@ -135,18 +196,24 @@ struct TerminalSession {
         }
         keep(tty->flush());
         // Only the terminal object ever hides the cursor.
-        if (terminal && through_terminal) keep(terminal->show_cursor());
+        if (terminal) keep(terminal->show_cursor());
         return first;
     }
 };
 
-// While it lives, a terminating signal restores the session's terminal before the process ends.
+// While it lives, a terminating signal restores the session's terminal before the process ends,
+// and a stop hands the terminal back until the process continues.
 class RestoreOnSignal {
   public:
     explicit RestoreOnSignal(TerminalSession& session) {
         termination::set_restore_terminal([&session] { session.restore_for_exit(); });
+        termination::set_stop_hooks([&session] { session.suspend(); },
+                                    [&session] { session.resume(); });
     }
-    ~RestoreOnSignal() { termination::set_restore_terminal({}); }
+    ~RestoreOnSignal() {
+        termination::set_stop_hooks({}, {});
+        termination::set_restore_terminal({});
+    }
     RestoreOnSignal(const RestoreOnSignal&) = delete;
     RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
 };
@@ -188,6 +255,7 @@ int run(int argc, const char* const* argv) {
     TerminalSession session;
     RestoreOnSignal restore_on_signal(session);
     std::thread worker;
+    std::atomic<bool> worker_done{false}; // outlives the try: a panic leaves the worker running
     try {
         bool no_terminal = false;
         auto fail = [&](const std::error_code& e) {
@@ -233,14 +301,20 @@ int run(int argc, const char* const* argv) {
         }
 
         auto [progress_tx, progress_rx] = unbounded_channel<ProgressEvent>();
-        worker = start_thread([args_copy = args, state, tx = std::move(progress_tx)]() mutable {
-            detector_thread(std::move(args_copy), std::move(state), std::move(tx));
-        });
+        worker = start_thread(
+            [args_copy = args, state, tx = std::move(progress_tx), &worker_done]() mutable {
+                detector_thread(std::move(args_copy), std::move(state), std::move(tx));
+                worker_done.store(true);
+            });
 
         auto result =
             run_app(*session.terminal, state, std::move(progress_rx), std::move(version_rx));
 
         auto restored = session.restore();
+        // Without the interface a long run would look hung.
+        if (restored && !worker_done.load())
+            print_line("vashtralen: the remaining files are still being processed; press Ctrl-C "
+                       "to stop now.");
         // The processing thread finishes the remaining files even when the interface is gone.
         worker.join();
         session.release_terminal();
@@ -270,5 +344,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     // Detached threads (telemetry, version check) may still be in flight; they end with us.
-    ::_exit(status);
+    termination::exit_process(status);
 }

@@ -26,22 +26,26 @@ Terminal::~Terminal() {
 IoResult<> Terminal::draw(const std::function<void(Frame&)>& render) {
     auto size = io_.size();
     if (!size) return std::unexpected(size.error());
+    if (auto r = io_.write({}); !r) return r; // sends what is still queued
+    if (io_.pending()) return {};
     Rect area{0, 0, size->columns, size->rows};
-    if (!(area == current_.area())) {
+    const bool repaint = repaint_.exchange(false);
+    if (!(area == current_.area()) || repaint) {
         current_.resize(area);
         previous_.resize(area);
         if (auto r = io_.write("\x1b[2J"); !r) return r;
     }
+    if (repaint) cursor_hidden_ = false;
     current_.reset();
     Frame frame(current_);
     render(frame);
     std::string bytes = diff_bytes(previous_, current_);
+    if (!cursor_hidden_) bytes += "\x1b[?25l";
     if (!bytes.empty())
         if (auto r = io_.write(bytes); !r) return r;
-    if (!cursor_hidden_)
-        if (auto r = hide_cursor(); !r) return r;
+    cursor_hidden_ = true;
     std::swap(previous_, current_);
-    return io_.flush();
+    return {};
 }
 
 IoResult<> Terminal::clear() {

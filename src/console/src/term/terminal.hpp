@@ -5,6 +5,7 @@
 #include "console/src/term/buffer.hpp"
 #include "console/src/term/event.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,8 +32,13 @@ struct Size {
 class TerminalIo {
   public:
     virtual ~TerminalIo() = default;
+    // Hands the bytes on without waiting for a slow terminal (what it cannot take yet stays
+    // queued, in order).
     virtual IoResult<> write(std::string_view bytes) = 0;
+    // Waits, for a bounded time, until everything written has gone out.
     virtual IoResult<> flush() = 0;
+    // True while bytes written earlier are still queued.
+    virtual bool pending() { return false; }
     virtual IoResult<Size> size() = 0;
     // True when an event can be read without waiting; waits at most `timeout`.
     virtual IoResult<bool> poll_event(std::chrono::milliseconds timeout) = 0;
@@ -58,8 +64,12 @@ class Terminal {
     Terminal& operator=(const Terminal&) = delete;
 
     // Lends the callback a frame of the terminal's current size, then writes the cells that
-    // differ from the previous frame. A change of size repaints everything.
+    // differ from the previous frame. A change of size repaints everything. Never waits for the
+    // terminal: while the previous output is still queued, the frame is skipped.
     IoResult<> draw(const std::function<void(Frame&)>& render);
+    // The next draw clears the screen and paints every cell, cursor state included: the screen
+    // was changed behind our back. Safe from any thread.
+    void request_repaint() { repaint_.store(true); }
     // Erases the screen; the next draw repaints every cell.
     IoResult<> clear();
     IoResult<> show_cursor();
@@ -73,6 +83,7 @@ class Terminal {
     TerminalIo& io_;
     Buffer current_, previous_;
     bool cursor_hidden_ = false;
+    std::atomic<bool> repaint_{false};
 };
 
 } // namespace vashtralen::term
