@@ -9,8 +9,8 @@
 // run at once, each on its share of the threads, as the program runs a batch on the processor.
 #include "core/src/detector/balancer.hpp"
 #include "core/src/image/codec.hpp"
+#include "core/src/model/decode_model_record.hpp"
 #include "core/src/model/last.hpp"
-#include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "fma_peak.hpp"
 #include "tensor/cpu/cpu_isa.hpp"

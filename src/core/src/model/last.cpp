@@ -3,6 +3,7 @@
 #include "base/panic.hpp"
 #include "tensor/gpu_runtime.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -238,6 +239,8 @@ constexpr std::array<Row, kConvLayerCount> kRows{{
     {384, 3, 1, 1, 1, true, false},    // conv211 head3: class_branch, class_out (class logits)
     {16, 1, 1, 1, 1, false, false},    // conv212 decode_boxes: expected bin of each side
 }};
+static_assert(std::ranges::none_of(kRows, [](const Row& r) { return r.in == 0; }),
+              "every convolution of VASHTRALEN_LAST_LAYERS has its row");
 
 std::array<ConvLayerConfig, kConvLayerCount> build_configs() {
     std::array<ConvLayerConfig, kConvLayerCount> out{};
@@ -437,24 +440,16 @@ Model<B>::Model(const Device<B>& device)
 
 template <class B>
 std::array<ConvLayer<B>*, kConvLayerCount> Model<B>::layers() {
-    return {
 #define VASHTRALEN_LAST_CONV_ADDRESS(k) &conv##k,
-#define VASHTRALEN_LAST_NO_ADDRESS(i)
-        VASHTRALEN_LAST_LAYERS(VASHTRALEN_LAST_CONV_ADDRESS, VASHTRALEN_LAST_NO_ADDRESS)
+    return {VASHTRALEN_LAST_CONVS(VASHTRALEN_LAST_CONV_ADDRESS)};
 #undef VASHTRALEN_LAST_CONV_ADDRESS
-#undef VASHTRALEN_LAST_NO_ADDRESS
-    };
 }
 
 template <class B>
 std::array<const ConvLayer<B>*, kConvLayerCount> Model<B>::layers() const {
-    return {
 #define VASHTRALEN_LAST_CONV_ADDRESS(k) &conv##k,
-#define VASHTRALEN_LAST_NO_ADDRESS(i)
-        VASHTRALEN_LAST_LAYERS(VASHTRALEN_LAST_CONV_ADDRESS, VASHTRALEN_LAST_NO_ADDRESS)
+    return {VASHTRALEN_LAST_CONVS(VASHTRALEN_LAST_CONV_ADDRESS)};
 #undef VASHTRALEN_LAST_CONV_ADDRESS
-#undef VASHTRALEN_LAST_NO_ADDRESS
-    };
 }
 
 template <class B>
