@@ -72,8 +72,8 @@ void draw_uniform(StoredTensor& t, float bound, Stream rng) {
 
 bool is_qkv(int k) {
     for (const auto& stage : {network::kStage3, network::kStage4})
-        for (int i = 1; i <= 8; ++i)
-            if (k == stage.entry + 5 * i - 4) return true;
+        for (int i = 1; i <= AttentionStageLayers::kBlocks; ++i)
+            if (k == stage.qkv(i)) return true;
     return false;
 }
 

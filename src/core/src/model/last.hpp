@@ -1,6 +1,7 @@
-// last: the detection network, from a letterboxed 1024 x 1024 picture to 21504 scored boxes.
-// Its fields, their construction and the forward pass, one template over the tensor backend
-// (instantiated for Cpu and Gpu in last.cpp); the fields follow VASHTRALEN_LAST_LAYERS.
+// last: the detection network, a 1024 x 1024 picture in, 21504 scored anchor boxes out.
+// Its fields, their construction and the forward pass are one template over the tensor backend,
+// instantiated for Cpu and Gpu in last.cpp; the fields follow VASHTRALEN_LAST_LAYERS, the one
+// layer list that the parameter record follows too.
 #pragma once
 
 #include "core/src/record/last_layers.hpp"
@@ -116,15 +117,35 @@ struct StageLayers {
 struct HeadLayers {
     int box1, box2, box_out, class_dw1, class_pw1, class_dw2, class_pw2, class_out;
 };
+struct StemLayers {
+    int first, second;
+};
+// The sizes of an AttentionBlock: kHeads heads of kAttentionHeadWidth channels, whose query, key
+// and value the qkv layer yields side by side for each head; the map is cut into bands of rows.
 struct AttentionGeometry {
+    static constexpr std::int64_t kHeads = 12;
+    static constexpr std::int64_t kChannels = kHeads * kAttentionHeadWidth;
+    static constexpr std::int64_t kQkvPerHead = 3 * kAttentionHeadWidth;
+    static constexpr std::int64_t kQkvChannels = kHeads * kQkvPerHead;
     std::int64_t bands, height, width;
 };
+// An AttentionStage: the entry, kBlocks AttentionBlocks of kBlockLayers consecutive layers each
+// (qkv, positional, proj, mlp1, mlp2), then the exit, which reads the entry's output and that of
+// every kGatherEvery-th block.
 struct AttentionStageLayers {
-    int entry; // block i (1..8) uses entry + 5i - 4 .. entry + 5i; the exit is entry + 41
+    static constexpr int kBlocks = 8;
+    static constexpr int kBlockLayers = 5;
+    static constexpr int kGatherEvery = 2;
+    int entry;
     AttentionGeometry geometry;
+
+    // The qkv layer of block i (1 .. kBlocks).
+    constexpr int qkv(int i) const { return entry + 1 + kBlockLayers * (i - 1); }
+    constexpr int exit() const { return qkv(kBlocks + 1); }
 };
 
 namespace network {
+inline constexpr StemLayers kStem{1, 2};
 inline constexpr StageLayers kStage1{3, {4, 5, 6, 7, 8, 9, 10}, {11, 12, 13, 14, 15, 16, 17}, 18};
 inline constexpr StageLayers kStage2{
     20, {21, 22, 23, 24, 25, 26, 27}, {28, 29, 30, 31, 32, 33, 34}, 35};
@@ -141,6 +162,19 @@ inline constexpr StageLayers kNeck4{
 inline constexpr HeadLayers kHead1{155, 157, 160, 156, 158, 161, 164, 166};
 inline constexpr HeadLayers kHead2{180, 182, 185, 181, 183, 186, 189, 191};
 inline constexpr HeadLayers kHead3{204, 206, 208, 205, 207, 209, 210, 211};
+// The stride-2 layers that halve the map in front of a stage.
+inline constexpr int kDownStage2 = 19;
+inline constexpr int kDownStage3 = 36;
+inline constexpr int kDownStage4 = 79;
+inline constexpr int kDownNeck3 = 154;
+inline constexpr int kDownNeck4 = 179;
+// decode_boxes: the expected bin of each box side.
+inline constexpr int kExpectedBin = 212;
+// A head's output rows: kBoxBins bins for each of the kBoxSides box sides, then the class logits.
+inline constexpr std::int64_t kBoxSides = 4;
+inline constexpr std::int64_t kBoxBins = 16;
+inline constexpr std::int64_t kClasses = 3;
+inline constexpr std::int64_t kHeadRows = kBoxSides * kBoxBins + kClasses;
 // The network's input is [1, 3, kInputSize, kInputSize]; its output [1, kOutputRows, kAnchors].
 inline constexpr std::int64_t kInputSize = 1024;
 inline constexpr std::int64_t kOutputRows = 7;
@@ -149,6 +183,10 @@ inline constexpr std::int64_t kAnchors = 21504;
 
 template <class B>
 struct ModelRecord;
+
+// A detection head whose layers run among those of a stage (defined in last.cpp).
+template <class B>
+class HeadBeside;
 
 // Called after each stage of a pass with the stage's name and output (timing, inspection).
 template <class B>
@@ -199,17 +237,23 @@ struct Model {
     const ConvLayer<B>& layer(int k) const;
     ConvLayer<B>& layer(int k);
 
-    // The pieces of the pass, on any input of a fitting shape.
+    // The pieces of the pass, on any input of a fitting shape. The convolution blocks release
+    // each map once its last reader has run, a stage its input once its entry has read it. Given
+    // a head beside it, a block runs the head's layers among its own, each where its number falls.
     Tensor<B> conv(int k, const Tensor<B>& x, Path path, const Tensor<B>* residual = nullptr) const;
-    Tensor<B> residual_pair(int first, int second, const Tensor<B>& x, Path path) const;
-    Tensor<B> dual_path_block(const DualPathLayers& l, const Tensor<B>& x, Path path) const;
-    Tensor<B> split_stage(const StageLayers& l, const Tensor<B>& x, Path path) const;
-    Tensor<B> chain_stage(const StageLayers& l, const Tensor<B>& x, Path path) const;
+    Tensor<B> residual_pair(int first, int second, const Tensor<B>& x, Path path,
+                            HeadBeside<B>* beside = nullptr) const;
+    Tensor<B> dual_path_block(const DualPathLayers& l, const Tensor<B>& x, Path path,
+                              HeadBeside<B>* beside = nullptr) const;
+    Tensor<B> split_stage(const StageLayers& l, Tensor<B> x, Path path,
+                          HeadBeside<B>* beside = nullptr) const;
+    Tensor<B> chain_stage(const StageLayers& l, Tensor<B> x, Path path,
+                          HeadBeside<B>* beside = nullptr) const;
     Tensor<B> attention_block(int qkv_layer, const AttentionGeometry& g, const Tensor<B>& x,
                               Path path) const;
     Tensor<B> attention_stage(const AttentionStageLayers& l, const Tensor<B>& scale,
                               const Tensor<B>& x, Path path) const;
-    Tensor<B> detect_head(const HeadLayers& l, const Tensor<B>& x, Path path) const;
+    Tensor<B> detect_head(const HeadLayers& l, Tensor<B> x, Path path) const;
     // Joins the three head outputs and decodes them into the NetworkOutput.
     Tensor<B> decode(const Tensor<B>& head1, const Tensor<B>& head2, const Tensor<B>& head3,
                      Path path) const;
