@@ -2,8 +2,10 @@
 #include "tensor/cpu/primitive_cache.hpp"
 
 #include <map>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vashtralen {
 namespace {
@@ -74,8 +76,10 @@ class ForwardTest : public ::testing::Test {
         load_decoding_constants(*model);
         input = new Tensor<Cpu>(random_tensor({1, 3, 1024, 1024}, 42, 0.0f, 1.0f));
         stages = new std::map<std::string, Tensor<Cpu>>();
+        stage_order = new std::vector<std::string>();
         StageProbe<Cpu> probe = [](std::string_view s, const Tensor<Cpu>& t) {
             (*stages)[std::string(s)] = t;
+            stage_order->emplace_back(s);
         };
         output = new Tensor<Cpu>(model->forward_with(*input, Path::Fast, &probe));
     }
@@ -83,16 +87,19 @@ class ForwardTest : public ::testing::Test {
         delete model;
         delete input;
         delete stages;
+        delete stage_order;
         delete output;
     }
     static Model<Cpu>* model;
     static Tensor<Cpu>* input;
     static std::map<std::string, Tensor<Cpu>>* stages;
+    static std::vector<std::string>* stage_order;
     static Tensor<Cpu>* output;
 };
 Model<Cpu>* ForwardTest::model = nullptr;
 Tensor<Cpu>* ForwardTest::input = nullptr;
 std::map<std::string, Tensor<Cpu>>* ForwardTest::stages = nullptr;
+std::vector<std::string>* ForwardTest::stage_order = nullptr;
 Tensor<Cpu>* ForwardTest::output = nullptr;
 
 TEST_F(ForwardTest, StagesHaveTheirShapesAndTheSignalSurvives) {
@@ -157,6 +164,20 @@ TEST_F(ForwardTest, FastPathEqualsReferenceStageByStageAndWhole) {
     const Tensor<Cpu> ref = m.forward_reference(*input);
     expect_close(*output, ref, 1e-3, "whole pass");
     expect_close(narrow(*output, 1, 4, 3), narrow(ref, 1, 4, 3), 1e-3, "whole pass, scores");
+}
+
+// The layers run strictly in field order, each head's among those of the stage after it; each
+// head is done before that stage.
+TEST_F(ForwardTest, LayersRunOnceEachInFieldOrder) {
+    std::vector<int> layers;
+    const ConvObserver<Cpu> observer = [&](int k, Tensor<Cpu>&) { layers.push_back(k); };
+    (void)model->forward_observed(*input, observer, Path::Fast);
+    std::vector<int> field_order(kConvLayerCount);
+    std::iota(field_order.begin(), field_order.end(), 1);
+    EXPECT_EQ(layers, field_order);
+    EXPECT_EQ(*stage_order, (std::vector<std::string>{"stem", "stage1", "stage2", "stage3",
+                                                      "stage4", "neck1", "neck2", "head1", "neck3",
+                                                      "head2", "neck4", "head3", "decode"}));
 }
 
 // Run under each ISA cap (ONEDNN_MAX_CPU_ISA) as well: oneDNN has fast kernels for every layer at

@@ -1,6 +1,6 @@
 // The embedded record as a whole: its layout, and how its readers treat cut, extended and altered
 // copies of it. Small records of the same layout cover the exhaustive cases.
-#include "core/src/record/decode_model_record.hpp"
+#include "core/src/model/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "record_fixture.hpp"
 

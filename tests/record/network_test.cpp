@@ -1,6 +1,6 @@
 // The whole road: record bytes -> decode -> convert -> Model::new -> load -> forward.
+#include "core/src/model/decode_model_record.hpp"
 #include "core/src/model/load.hpp"
-#include "core/src/record/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 #include "record_fixture.hpp"
 #include "synthetic_parameters.hpp"

@@ -1,4 +1,4 @@
-// Small records for tests: a full 221-element layout with tiny tensors, as bytes or decoded.
+// Small records for tests: the full element layout with tiny tensors, as bytes or decoded.
 #pragma once
 
 #include "base/panic.hpp"
@@ -55,7 +55,7 @@ inline ModelRecordItem tiny_item() {
 // The same record as bytes, with the given metadata texts; also reports where elements start.
 struct TinyRecord {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::size_t> element_start; // 221 entries
+    std::vector<std::size_t> element_start; // one per element
 };
 
 inline TinyRecord tiny_record_bytes(const std::vector<std::string>& metadata = {"f32", "i32", "w",
@@ -79,8 +79,13 @@ inline TinyRecord tiny_record_bytes(const std::vector<std::string>& metadata = {
         r.element_start.push_back(r.bytes.size());
         enc.param_entry(entry(constants[i], *shapes[i], id_a));
     }
-    for (int k = 1; k <= kConvLayerCount; ++k) {
+    for (const LastLayer& layer : kLastLayers) {
         r.element_start.push_back(r.bytes.size());
+        if (layer.kind == LastLayer::Kind::Upsample) {
+            enc.constant_item();
+            continue;
+        }
+        const int k = layer.number;
         id_a = tiny_id(n++);
         std::vector<float> wv = {static_cast<float>(k)};
         record_writer::EntryView wview{id_a, wv, r4};
@@ -90,10 +95,6 @@ inline TinyRecord tiny_record_bytes(const std::vector<std::string>& metadata = {
             enc.conv_layer(wview, record_writer::EntryView{id_b, bv, r1});
         } else {
             enc.conv_layer(wview, std::nullopt);
-        }
-        if (k == 121 || k == 137) {
-            r.element_start.push_back(r.bytes.size());
-            enc.constant_item();
         }
     }
     r.element_start.push_back(r.bytes.size()); // backend

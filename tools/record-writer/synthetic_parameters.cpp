@@ -72,8 +72,8 @@ void draw_uniform(StoredTensor& t, float bound, Stream rng) {
 
 bool is_qkv(int k) {
     for (const auto& stage : {network::kStage3, network::kStage4})
-        for (int i = 1; i <= 8; ++i)
-            if (k == stage.entry + 5 * i - 4) return true;
+        for (int i = 1; i <= AttentionStageLayers::kBlocks; ++i)
+            if (k == stage.qkv(i)) return true;
     return false;
 }
 
@@ -334,12 +334,15 @@ void encode_elements(const SyntheticParameters& p, std::vector<std::uint8_t>& bu
         enc.param_entry(view(*t));
         flush();
     }
-    for (int k = 1; k <= kConvLayerCount; ++k) {
-        const StoredLayer& l = p.layers[static_cast<std::size_t>(k - 1)];
-        std::optional<EntryView> bias;
-        if (l.bias) bias = view(*l.bias);
-        enc.conv_layer(view(l.weight), bias);
-        if (k == 121 || k == 137) enc.constant_item(); // upsample1, upsample2
+    for (const LastLayer& layer : kLastLayers) {
+        if (layer.kind == LastLayer::Kind::Upsample) {
+            enc.constant_item();
+        } else {
+            const StoredLayer& l = p.layers[static_cast<std::size_t>(layer.number - 1)];
+            std::optional<EntryView> bias;
+            if (l.bias) bias = view(*l.bias);
+            enc.conv_layer(view(l.weight), bias);
+        }
         flush();
     }
     // backend and device end the record without a byte.

@@ -1,6 +1,6 @@
 #include "core/src/detector/loader.hpp"
 
-#include "core/src/record/decode_model_record.hpp"
+#include "core/src/model/decode_model_record.hpp"
 #include "core/src/record/model_record_bytes.hpp"
 
 namespace vashtralen {

@@ -3,8 +3,10 @@
 #include "base/panic.hpp"
 #include "tensor/gpu_runtime.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <source_location>
@@ -238,6 +240,8 @@ constexpr std::array<Row, kConvLayerCount> kRows{{
     {384, 3, 1, 1, 1, true, false},    // conv211 head3: class_branch, class_out (class logits)
     {16, 1, 1, 1, 1, false, false},    // conv212 decode_boxes: expected bin of each side
 }};
+static_assert(std::ranges::none_of(kRows, [](const Row& r) { return r.in == 0; }),
+              "every convolution of VASHTRALEN_LAST_LAYERS has its row");
 
 std::array<ConvLayerConfig, kConvLayerCount> build_configs() {
     std::array<ConvLayerConfig, kConvLayerCount> out{};
@@ -437,24 +441,16 @@ Model<B>::Model(const Device<B>& device)
 
 template <class B>
 std::array<ConvLayer<B>*, kConvLayerCount> Model<B>::layers() {
-    return {
 #define VASHTRALEN_LAST_CONV_ADDRESS(k) &conv##k,
-#define VASHTRALEN_LAST_NO_ADDRESS(i)
-        VASHTRALEN_LAST_LAYERS(VASHTRALEN_LAST_CONV_ADDRESS, VASHTRALEN_LAST_NO_ADDRESS)
+    return {VASHTRALEN_LAST_CONVS(VASHTRALEN_LAST_CONV_ADDRESS)};
 #undef VASHTRALEN_LAST_CONV_ADDRESS
-#undef VASHTRALEN_LAST_NO_ADDRESS
-    };
 }
 
 template <class B>
 std::array<const ConvLayer<B>*, kConvLayerCount> Model<B>::layers() const {
-    return {
 #define VASHTRALEN_LAST_CONV_ADDRESS(k) &conv##k,
-#define VASHTRALEN_LAST_NO_ADDRESS(i)
-        VASHTRALEN_LAST_LAYERS(VASHTRALEN_LAST_CONV_ADDRESS, VASHTRALEN_LAST_NO_ADDRESS)
+    return {VASHTRALEN_LAST_CONVS(VASHTRALEN_LAST_CONV_ADDRESS)};
 #undef VASHTRALEN_LAST_CONV_ADDRESS
-#undef VASHTRALEN_LAST_NO_ADDRESS
-    };
 }
 
 template <class B>
@@ -509,53 +505,141 @@ Tensor<B> Model<B>::conv(int k, const Tensor<B>& x, Path path, const Tensor<B>* 
     return y;
 }
 
+// A detection head whose layers run among those of the stage that follows it: the network
+// applies its layers in field order, which interleaves each head with that stage.
 template <class B>
-Tensor<B> Model<B>::residual_pair(int first, int second, const Tensor<B>& x, Path path) const {
-    Tensor<B> t = conv(first, x, path);
-    return conv(second, t, path, &x);
+class HeadBeside {
+  public:
+    using OnOutput = std::function<void(const Tensor<B>&)>;
+
+    // Runs nothing yet; on_output sees the head's output as soon as it is made.
+    HeadBeside(const Model<B>& model, const HeadLayers& l, Tensor<B> x, Path path,
+               OnOutput on_output = {})
+        : model_(model), path_(path), input_(std::move(x)), on_output_(std::move(on_output)) {
+        box_.layers = {l.box1, l.box2, l.box_out};
+        class_.layers = {l.class_dw1, l.class_pw1, l.class_dw2, l.class_pw2, l.class_out};
+    }
+
+    // Runs the head's layers numbered below k, lowest first.
+    void run_below(int k) {
+        while (Branch* b = next_branch()) {
+            if (b->layers[b->done] >= k) return;
+            run(*b);
+        }
+    }
+
+    // Runs the rest; the output [1, kHeadRows, H * W]. Called once.
+    Tensor<B> finish() {
+        run_below(std::numeric_limits<int>::max());
+        return std::move(*output_);
+    }
+
+  private:
+    struct Branch {
+        std::vector<int> layers;
+        std::size_t done = 0;
+        Tensor<B> map; // the output of its last layer run
+        bool finished() const { return done == layers.size(); }
+    };
+
+    Branch* next_branch() {
+        Branch* next = nullptr;
+        for (Branch* b : {&box_, &class_})
+            if (!b->finished() && (!next || b->layers[b->done] < next->layers[next->done]))
+                next = b;
+        return next;
+    }
+
+    void run(Branch& b) {
+        const int k = b.layers[b.done];
+        b.map = model_.conv(k, b.done == 0 ? input_ : b.map, path_);
+        ++b.done;
+        if (box_.done > 0 && class_.done > 0) input_ = Tensor<B>(); // both branches have read it
+        if (box_.finished() && class_.finished()) {
+            using V = std::vector<Tensor<B>>;
+            output_ = reshape(cat(V{std::move(box_.map), std::move(class_.map)}, 1),
+                              {1, network::kHeadRows, -1});
+            if (on_output_) on_output_(*output_);
+        }
+    }
+
+    const Model<B>& model_;
+    Path path_;
+    Tensor<B> input_;
+    Branch box_, class_;
+    std::optional<Tensor<B>> output_;
+    OnOutput on_output_;
+};
+
+namespace {
+// conv k of a block, after the layers of the head beside it that come before k.
+template <class B>
+Tensor<B> block_conv(const Model<B>& m, HeadBeside<B>* beside, int k, const Tensor<B>& x, Path path,
+                     const Tensor<B>* residual = nullptr) {
+    if (beside) beside->run_below(k);
+    return m.conv(k, x, path, residual);
+}
+} // namespace
+
+template <class B>
+Tensor<B> Model<B>::residual_pair(int first, int second, const Tensor<B>& x, Path path,
+                                  HeadBeside<B>* beside) const {
+    Tensor<B> t = block_conv(*this, beside, first, x, path);
+    return block_conv(*this, beside, second, t, path, &x);
 }
 
 template <class B>
-Tensor<B> Model<B>::dual_path_block(const DualPathLayers& l, const Tensor<B>& x, Path path) const {
-    Tensor<B> a = conv(l.cv_a, x, path);
-    Tensor<B> b = conv(l.cv_b, x, path);
-    Tensor<B> r1 = residual_pair(l.pair1_first, l.pair1_second, a, path);
-    Tensor<B> r2 = residual_pair(l.pair2_first, l.pair2_second, r1, path);
-    return conv(l.merge, cat(std::vector<Tensor<B>>{std::move(r2), std::move(b)}, 1), path);
+Tensor<B> Model<B>::dual_path_block(const DualPathLayers& l, const Tensor<B>& x, Path path,
+                                    HeadBeside<B>* beside) const {
+    Tensor<B> a = block_conv(*this, beside, l.cv_a, x, path);
+    Tensor<B> b = block_conv(*this, beside, l.cv_b, x, path);
+    Tensor<B> r = residual_pair(l.pair1_first, l.pair1_second, a, path, beside);
+    a = Tensor<B>();
+    r = residual_pair(l.pair2_first, l.pair2_second, r, path, beside);
+    return block_conv(*this, beside, l.merge,
+                      cat(std::vector<Tensor<B>>{std::move(r), std::move(b)}, 1), path);
 }
 
 template <class B>
-Tensor<B> Model<B>::split_stage(const StageLayers& l, const Tensor<B>& x, Path path) const {
-    Tensor<B> e = conv(l.entry, x, path);
+Tensor<B> Model<B>::split_stage(const StageLayers& l, Tensor<B> x, Path path,
+                                HeadBeside<B>* beside) const {
+    Tensor<B> e = block_conv(*this, beside, l.entry, x, path);
+    x = Tensor<B>();
     const std::int64_t half = e.dim(1) / 2;
     std::vector<Tensor<B>> h = expect_parts(split(e, {half, half}, 1), 2);
-    Tensor<B> y1 = dual_path_block(l.block1, h[1], path);
-    Tensor<B> y2 = dual_path_block(l.block2, y1, path);
-    return conv(
-        l.exit,
+    e = Tensor<B>();
+    Tensor<B> y1 = dual_path_block(l.block1, h[1], path, beside);
+    Tensor<B> y2 = dual_path_block(l.block2, y1, path, beside);
+    return block_conv(
+        *this, beside, l.exit,
         cat(std::vector<Tensor<B>>{std::move(h[0]), std::move(h[1]), std::move(y1), std::move(y2)},
             1),
         path);
 }
 
 template <class B>
-Tensor<B> Model<B>::chain_stage(const StageLayers& l, const Tensor<B>& x, Path path) const {
-    Tensor<B> y0 = conv(l.entry, x, path);
-    Tensor<B> y1 = dual_path_block(l.block1, y0, path);
-    Tensor<B> y2 = dual_path_block(l.block2, y1, path);
-    return conv(l.exit, cat(std::vector<Tensor<B>>{std::move(y0), std::move(y1), std::move(y2)}, 1),
-                path);
+Tensor<B> Model<B>::chain_stage(const StageLayers& l, Tensor<B> x, Path path,
+                                HeadBeside<B>* beside) const {
+    Tensor<B> y0 = block_conv(*this, beside, l.entry, x, path);
+    x = Tensor<B>();
+    Tensor<B> y1 = dual_path_block(l.block1, y0, path, beside);
+    Tensor<B> y2 = dual_path_block(l.block2, y1, path, beside);
+    return block_conv(*this, beside, l.exit,
+                      cat(std::vector<Tensor<B>>{std::move(y0), std::move(y1), std::move(y2)}, 1),
+                      path);
 }
 
 template <class B>
 std::pair<Tensor<B>, Tensor<B>> band_attention_reference(const Tensor<B>& qkv,
                                                          const AttentionGeometry& g) {
+    using G = AttentionGeometry;
     const std::int64_t L = g.height * g.width / g.bands;
-    Tensor<B> t = reshape(qkv, {1, 1152, -1});
+    Tensor<B> t = reshape(qkv, {1, G::kQkvChannels, -1});
     t = permute(t, {0, 2, 1});
-    t = reshape(t, {g.bands, L, 12, 96});
+    t = reshape(t, {g.bands, L, G::kHeads, G::kQkvPerHead});
     t = permute(t, {0, 2, 3, 1});
-    std::vector<Tensor<B>> parts = expect_parts(split(t, {32, 32, 32}, 2), 3);
+    std::vector<Tensor<B>> parts = expect_parts(
+        split(t, {kAttentionHeadWidth, kAttentionHeadWidth, kAttentionHeadWidth}, 2), 3);
     const Tensor<B>& q = parts[0];
     const Tensor<B>& k = parts[1];
     const Tensor<B>& v = parts[2];
@@ -567,7 +651,7 @@ std::pair<Tensor<B>, Tensor<B>> band_attention_reference(const Tensor<B>& qkv,
     Tensor<B> o = matmul(v, weights_t);
     auto to_image = [&](const Tensor<B>& h) {
         Tensor<B> r = permute(h, {0, 3, 1, 2});
-        r = reshape(r, {1, g.height, g.width, 384});
+        r = reshape(r, {1, g.height, g.width, G::kChannels});
         return permute(r, {0, 3, 1, 2});
     };
     Tensor<B> attended = to_image(o);
@@ -578,13 +662,15 @@ std::pair<Tensor<B>, Tensor<B>> band_attention_reference(const Tensor<B>& qkv,
 template <class B>
 Tensor<B> Model<B>::attention_block(int qkv_layer, const AttentionGeometry& g, const Tensor<B>& x,
                                     Path path) const {
+    const int positional = qkv_layer + 1, proj = qkv_layer + 2, mlp1 = qkv_layer + 3,
+              mlp2 = qkv_layer + 4;
     Tensor<B> q = conv(qkv_layer, x, path);
     auto [attended, values] =
         path == Path::Fast ? band_attention(q, g.bands) : band_attention_reference(q, g);
-    Tensor<B> s = conv(qkv_layer + 1, values, path, &attended); // attended + positional(values)
-    Tensor<B> x1 = conv(qkv_layer + 2, s, path, &x);
-    Tensor<B> m = conv(qkv_layer + 3, x1, path);
-    return conv(qkv_layer + 4, m, path, &x1);
+    Tensor<B> s = conv(positional, values, path, &attended); // attended + positional(values)
+    Tensor<B> x1 = conv(proj, s, path, &x);
+    Tensor<B> m = conv(mlp1, x1, path);
+    return conv(mlp2, m, path, &x1);
 }
 
 template <class B>
@@ -593,44 +679,37 @@ Tensor<B> Model<B>::attention_stage(const AttentionStageLayers& l, const Tensor<
     Tensor<B> y0 = conv(l.entry, x, path);
     std::vector<Tensor<B>> gathered{y0};
     Tensor<B> xi = y0;
-    for (int i = 1; i <= 8; ++i) {
-        xi = attention_block(l.entry + 5 * i - 4, l.geometry, xi, path);
-        if (i % 2 == 0) gathered.push_back(xi);
+    for (int i = 1; i <= AttentionStageLayers::kBlocks; ++i) {
+        xi = attention_block(l.qkv(i), l.geometry, xi, path);
+        if (i % AttentionStageLayers::kGatherEvery == 0) gathered.push_back(xi);
     }
-    Tensor<B> e = conv(l.entry + 41, cat(std::move(gathered), 1), path);
+    Tensor<B> e = conv(l.exit(), cat(std::move(gathered), 1), path);
     Tensor<B> s = mul(scale, e);
     return add(x, s);
 }
 
 template <class B>
-Tensor<B> Model<B>::detect_head(const HeadLayers& l, const Tensor<B>& x, Path path) const {
-    Tensor<B> b = conv(l.box1, x, path);
-    Tensor<B> k = conv(l.class_dw1, x, path);
-    b = conv(l.box2, b, path);
-    k = conv(l.class_pw1, k, path);
-    Tensor<B> box = conv(l.box_out, b, path);
-    k = conv(l.class_dw2, k, path);
-    k = conv(l.class_pw2, k, path);
-    Tensor<B> cls = conv(l.class_out, k, path);
-    Tensor<B> y = cat(std::vector<Tensor<B>>{std::move(box), std::move(cls)}, 1);
-    return reshape(y, {1, 67, -1});
+Tensor<B> Model<B>::detect_head(const HeadLayers& l, Tensor<B> x, Path path) const {
+    return HeadBeside<B>(*this, l, std::move(x), path).finish();
 }
 
 template <class B>
 Tensor<B> Model<B>::decode(const Tensor<B>& head1, const Tensor<B>& head2, const Tensor<B>& head3,
                            Path path) const {
-    const std::int64_t n = network::kAnchors;
+    using namespace network;
+    const std::int64_t n = kAnchors;
     Tensor<B> lt_anchor = anchor_points_lt.value();
     Tensor<B> rb_anchor = anchor_points_rb.value();
     Tensor<B> strides = anchor_strides.value();
     Tensor<B> joined = cat(std::vector<Tensor<B>>{head1, head2, head3}, 2);
-    std::vector<Tensor<B>> parts = expect_parts(split(joined, {64, 3}, 1), 2);
-    Tensor<B> bins = reshape(parts[0], {1, 4, 16, n});
+    std::vector<Tensor<B>> parts =
+        expect_parts(split(joined, {kBoxSides * kBoxBins, kClasses}, 1), 2);
+    Tensor<B> bins = reshape(parts[0], {1, kBoxSides, kBoxBins, n});
     Tensor<B> scores = sigmoid(parts[1]);
     bins = permute(bins, {0, 2, 1, 3});
     bins = softmax(bins, 1);
-    Tensor<B> dist = conv(212, bins, path);
-    dist = reshape(dist, {1, 4, n});
+    Tensor<B> dist = conv(kExpectedBin, bins, path);
+    dist = reshape(dist, {1, kBoxSides, n});
     Tensor<B> lt = slice(dist, {{0, 1}, {0, 2}, {0, n}});
     Tensor<B> rb = slice(dist, {{0, 1}, {2, 4}, {0, n}});
     Tensor<B> x1y1 = sub(lt_anchor, lt);
@@ -672,6 +751,9 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
     auto seen = [probe](std::string_view stage, const Tensor<B>& t) {
         if (probe && *probe) (*probe)(stage, t);
     };
+    auto seen_as = [&seen](std::string_view stage) {
+        return [&seen, stage](const Tensor<B>& t) { seen(stage, t); };
+    };
     // On a graphics adapter the pass goes to the device in a few command buffers, not one per
     // operation.
     std::optional<DeviceBatch> batch;
@@ -682,108 +764,48 @@ Tensor<B> Model<B>::forward_with(Tensor<B> input, Path path, const StageProbe<B>
     (void)anchor_points_lt.value();
     (void)anchor_points_rb.value();
     (void)anchor_strides.value();
+    using V = std::vector<Tensor<B>>;
 
-    Tensor<B> x = conv(1, input, path);
+    Tensor<B> x = conv(network::kStem.first, input, path);
     input = Tensor<B>(); // release the picture
-    x = conv(2, x, path);
+    x = conv(network::kStem.second, x, path);
     seen("stem", x);
-    x = split_stage(network::kStage1, x, path);
+    x = split_stage(network::kStage1, std::move(x), path);
     seen("stage1", x);
-    x = conv(19, x, path);
-    Tensor<B> p3 = split_stage(network::kStage2, x, path);
+    x = conv(network::kDownStage2, x, path);
+    Tensor<B> p3 = split_stage(network::kStage2, std::move(x), path);
     seen("stage2", p3);
-    x = conv(36, p3, path);
+    x = conv(network::kDownStage3, p3, path);
     Tensor<B> p4 = attention_stage(network::kStage3, scale3, x, path);
     seen("stage3", p4);
-    x = conv(79, p4, path);
+    x = conv(network::kDownStage4, p4, path);
     Tensor<B> p5 = attention_stage(network::kStage4, scale4, x, path);
     seen("stage4", p5);
     x = Tensor<B>();
 
     Tensor<B> n4 =
-        chain_stage(network::kNeck1,
-                    cat(std::vector<Tensor<B>>{upsample1.forward(p5), std::move(p4)}, 1), path);
+        chain_stage(network::kNeck1, cat(V{upsample1.forward(p5), std::move(p4)}, 1), path);
     seen("neck1", n4);
     Tensor<B> s3 =
-        chain_stage(network::kNeck2,
-                    cat(std::vector<Tensor<B>>{upsample2.forward(n4), std::move(p3)}, 1), path);
+        chain_stage(network::kNeck2, cat(V{upsample2.forward(n4), std::move(p3)}, 1), path);
     seen("neck2", s3);
 
-    // From here the layers run in field order, each head interleaved with the stage beside it:
-    // the same values as head, then stage, but each map is released where the layer order says.
-    using V = std::vector<Tensor<B>>;
-    auto head_output = [](Tensor<B> box, Tensor<B> cls) {
-        return reshape(cat(V{std::move(box), std::move(cls)}, 1), {1, 67, -1});
-    };
-
-    // neck3 with head1.
-    const StageLayers& n3 = network::kNeck3;
-    const HeadLayers& k1 = network::kHead1;
-    Tensor<B> d = conv(154, s3, path);
-    Tensor<B> hb = conv(k1.box1, s3, path);
-    Tensor<B> hk = conv(k1.class_dw1, s3, path);
-    s3 = Tensor<B>();
-    Tensor<B> x3 = cat(V{std::move(d), std::move(n4)}, 1);
-    hb = conv(k1.box2, hb, path);
-    hk = conv(k1.class_pw1, hk, path);
-    Tensor<B> y0 = conv(n3.entry, x3, path);
-    x3 = Tensor<B>();
-    Tensor<B> box = conv(k1.box_out, hb, path);
-    hk = conv(k1.class_dw2, hk, path);
-    Tensor<B> a = conv(n3.block1.cv_a, y0, path);
-    Tensor<B> b = conv(n3.block1.cv_b, y0, path);
-    hk = conv(k1.class_pw2, hk, path);
-    Tensor<B> t = conv(n3.block1.pair1_first, a, path);
-    Tensor<B> cls = conv(k1.class_out, hk, path);
-    Tensor<B> r = conv(n3.block1.pair1_second, t, path, &a);
-    Tensor<B> h1 = head_output(std::move(box), std::move(cls));
-    seen("head1", h1);
-    r = residual_pair(n3.block1.pair2_first, n3.block1.pair2_second, r, path);
-    Tensor<B> y1 = conv(n3.block1.merge, cat(V{std::move(r), std::move(b)}, 1), path);
-    Tensor<B> y2 = dual_path_block(n3.block2, y1, path);
-    Tensor<B> s4 = conv(n3.exit, cat(V{std::move(y0), std::move(y1), std::move(y2)}, 1), path);
+    // The bottom-up path: each stage reads its own downsampling of the map before it, and the
+    // head on that map runs beside the stage.
+    Tensor<B> down = conv(network::kDownNeck3, s3, path);
+    HeadBeside<B> head1(*this, network::kHead1, std::move(s3), path, seen_as("head1"));
+    Tensor<B> s4 =
+        chain_stage(network::kNeck3, cat(V{std::move(down), std::move(n4)}, 1), path, &head1);
     seen("neck3", s4);
-
-    // neck4 with head2.
-    const StageLayers& n4l = network::kNeck4;
-    const HeadLayers& k2 = network::kHead2;
-    d = conv(179, s4, path);
-    hb = conv(k2.box1, s4, path);
-    hk = conv(k2.class_dw1, s4, path);
-    s4 = Tensor<B>();
-    Tensor<B> x4 = cat(V{std::move(d), std::move(p5)}, 1);
-    hb = conv(k2.box2, hb, path);
-    hk = conv(k2.class_pw1, hk, path);
-    Tensor<B> e = conv(n4l.entry, x4, path);
-    x4 = Tensor<B>();
-    box = conv(k2.box_out, hb, path);
-    hk = conv(k2.class_dw2, hk, path);
-    hb = Tensor<B>();
-    const std::int64_t half = e.dim(1) / 2;
-    V h = expect_parts(split(e, {half, half}, 1), 2);
-    e = Tensor<B>();
-    a = conv(n4l.block1.cv_a, h[1], path);
-    b = conv(n4l.block1.cv_b, h[1], path);
-    hk = conv(k2.class_pw2, hk, path);
-    t = conv(n4l.block1.pair1_first, a, path);
-    cls = conv(k2.class_out, hk, path);
-    hk = Tensor<B>();
-    Tensor<B> h2 = head_output(std::move(box), std::move(cls));
-    seen("head2", h2);
-    r = conv(n4l.block1.pair1_second, t, path, &a);
-    t = Tensor<B>();
-    a = Tensor<B>();
-    r = residual_pair(n4l.block1.pair2_first, n4l.block1.pair2_second, r, path);
-    y1 = conv(n4l.block1.merge, cat(V{std::move(r), std::move(b)}, 1), path);
-    y2 = dual_path_block(n4l.block2, y1, path);
-    Tensor<B> s5 = conv(
-        n4l.exit, cat(V{std::move(h[0]), std::move(h[1]), std::move(y1), std::move(y2)}, 1), path);
+    down = conv(network::kDownNeck4, s4, path);
+    HeadBeside<B> head2(*this, network::kHead2, std::move(s4), path, seen_as("head2"));
+    Tensor<B> s5 =
+        split_stage(network::kNeck4, cat(V{std::move(down), std::move(p5)}, 1), path, &head2);
     seen("neck4", s5);
-    Tensor<B> h3 = detect_head(network::kHead3, s5, path);
+    Tensor<B> h3 = detect_head(network::kHead3, std::move(s5), path);
     seen("head3", h3);
-    s5 = Tensor<B>();
 
-    Tensor<B> out = decode(h1, h2, h3, path);
+    Tensor<B> out = decode(head1.finish(), head2.finish(), h3, path);
     seen("decode", out);
     return out;
 }

@@ -1,8 +1,10 @@
-// The detection network: fields, construction and the forward pass, one template over the
-// tensor backend (instantiated for Cpu and Gpu in last.cpp).
+// last: the detection network, a 1024 x 1024 picture in, 21504 scored anchor boxes out.
+// Its fields, their construction and the forward pass are one template over the tensor backend,
+// instantiated for Cpu and Gpu in last.cpp; the fields follow VASHTRALEN_LAST_LAYERS, the one
+// layer list that the parameter record follows too.
 #pragma once
 
-#include "core/src/record/model_record_item.hpp"
+#include "core/src/record/last_layers.hpp"
 #include "tensor/parameter.hpp"
 #include "tensor/tensor.hpp"
 
@@ -115,15 +117,35 @@ struct StageLayers {
 struct HeadLayers {
     int box1, box2, box_out, class_dw1, class_pw1, class_dw2, class_pw2, class_out;
 };
+struct StemLayers {
+    int first, second;
+};
+// The sizes of an AttentionBlock: kHeads heads of kAttentionHeadWidth channels, whose query, key
+// and value the qkv layer yields side by side for each head; the map is cut into bands of rows.
 struct AttentionGeometry {
+    static constexpr std::int64_t kHeads = 12;
+    static constexpr std::int64_t kChannels = kHeads * kAttentionHeadWidth;
+    static constexpr std::int64_t kQkvPerHead = 3 * kAttentionHeadWidth;
+    static constexpr std::int64_t kQkvChannels = kHeads * kQkvPerHead;
     std::int64_t bands, height, width;
 };
+// An AttentionStage: the entry, kBlocks AttentionBlocks of kBlockLayers consecutive layers each
+// (qkv, positional, proj, mlp1, mlp2), then the exit, which reads the entry's output and that of
+// every kGatherEvery-th block.
 struct AttentionStageLayers {
-    int entry; // block i (1..8) uses entry + 5i - 4 .. entry + 5i; the exit is entry + 41
+    static constexpr int kBlocks = 8;
+    static constexpr int kBlockLayers = 5;
+    static constexpr int kGatherEvery = 2;
+    int entry;
     AttentionGeometry geometry;
+
+    // The qkv layer of block i (1 .. kBlocks).
+    constexpr int qkv(int i) const { return entry + 1 + kBlockLayers * (i - 1); }
+    constexpr int exit() const { return qkv(kBlocks + 1); }
 };
 
 namespace network {
+inline constexpr StemLayers kStem{1, 2};
 inline constexpr StageLayers kStage1{3, {4, 5, 6, 7, 8, 9, 10}, {11, 12, 13, 14, 15, 16, 17}, 18};
 inline constexpr StageLayers kStage2{
     20, {21, 22, 23, 24, 25, 26, 27}, {28, 29, 30, 31, 32, 33, 34}, 35};
@@ -140,6 +162,19 @@ inline constexpr StageLayers kNeck4{
 inline constexpr HeadLayers kHead1{155, 157, 160, 156, 158, 161, 164, 166};
 inline constexpr HeadLayers kHead2{180, 182, 185, 181, 183, 186, 189, 191};
 inline constexpr HeadLayers kHead3{204, 206, 208, 205, 207, 209, 210, 211};
+// The stride-2 layers that halve the map in front of a stage.
+inline constexpr int kDownStage2 = 19;
+inline constexpr int kDownStage3 = 36;
+inline constexpr int kDownStage4 = 79;
+inline constexpr int kDownNeck3 = 154;
+inline constexpr int kDownNeck4 = 179;
+// decode_boxes: the expected bin of each box side.
+inline constexpr int kExpectedBin = 212;
+// A head's output rows: kBoxBins bins for each of the kBoxSides box sides, then the class logits.
+inline constexpr std::int64_t kBoxSides = 4;
+inline constexpr std::int64_t kBoxBins = 16;
+inline constexpr std::int64_t kClasses = 3;
+inline constexpr std::int64_t kHeadRows = kBoxSides * kBoxBins + kClasses;
 // The network's input is [1, 3, kInputSize, kInputSize]; its output [1, kOutputRows, kAnchors].
 inline constexpr std::int64_t kInputSize = 1024;
 inline constexpr std::int64_t kOutputRows = 7;
@@ -149,6 +184,10 @@ inline constexpr std::int64_t kAnchors = 21504;
 template <class B>
 struct ModelRecord;
 
+// A detection head whose layers run among those of a stage (defined in last.cpp).
+template <class B>
+class HeadBeside;
+
 // Called after each stage of a pass with the stage's name and output (timing, inspection).
 template <class B>
 using StageProbe = std::function<void(std::string_view stage, const Tensor<B>& output)>;
@@ -157,39 +196,6 @@ using StageProbe = std::function<void(std::string_view stage, const Tensor<B>& o
 // any activation or residual sum; it may replace the output (record calibration).
 template <class B>
 using ConvObserver = std::function<void(int k, Tensor<B>& output)>;
-
-// The network's layers in declaration order (which is the order their parameters draw
-// identifiers in): CONV(k) for conv k, UPSAMPLE(i) for upsample i. Model's fields, its constructor
-// and layers() all follow from this one list.
-// clang-format off
-#define VASHTRALEN_LAST_LAYERS(CONV, UPSAMPLE)                                                     \
-    CONV(1) CONV(2) CONV(3) CONV(4) CONV(5) CONV(6) CONV(7) CONV(8) CONV(9) CONV(10) CONV(11)      \
-    CONV(12) CONV(13) CONV(14) CONV(15) CONV(16) CONV(17) CONV(18) CONV(19) CONV(20) CONV(21)      \
-    CONV(22) CONV(23) CONV(24) CONV(25) CONV(26) CONV(27) CONV(28) CONV(29) CONV(30) CONV(31)      \
-    CONV(32) CONV(33) CONV(34) CONV(35) CONV(36) CONV(37) CONV(38) CONV(39) CONV(40) CONV(41)      \
-    CONV(42) CONV(43) CONV(44) CONV(45) CONV(46) CONV(47) CONV(48) CONV(49) CONV(50) CONV(51)      \
-    CONV(52) CONV(53) CONV(54) CONV(55) CONV(56) CONV(57) CONV(58) CONV(59) CONV(60) CONV(61)      \
-    CONV(62) CONV(63) CONV(64) CONV(65) CONV(66) CONV(67) CONV(68) CONV(69) CONV(70) CONV(71)      \
-    CONV(72) CONV(73) CONV(74) CONV(75) CONV(76) CONV(77) CONV(78) CONV(79) CONV(80) CONV(81)      \
-    CONV(82) CONV(83) CONV(84) CONV(85) CONV(86) CONV(87) CONV(88) CONV(89) CONV(90) CONV(91)      \
-    CONV(92) CONV(93) CONV(94) CONV(95) CONV(96) CONV(97) CONV(98) CONV(99) CONV(100) CONV(101)    \
-    CONV(102) CONV(103) CONV(104) CONV(105) CONV(106) CONV(107) CONV(108) CONV(109) CONV(110)      \
-    CONV(111) CONV(112) CONV(113) CONV(114) CONV(115) CONV(116) CONV(117) CONV(118) CONV(119)      \
-    CONV(120) CONV(121)                                                                            \
-    UPSAMPLE(1)                                                                                    \
-    CONV(122) CONV(123) CONV(124) CONV(125) CONV(126) CONV(127) CONV(128) CONV(129) CONV(130)      \
-    CONV(131) CONV(132) CONV(133) CONV(134) CONV(135) CONV(136) CONV(137)                          \
-    UPSAMPLE(2)                                                                                    \
-    CONV(138) CONV(139) CONV(140) CONV(141) CONV(142) CONV(143) CONV(144) CONV(145) CONV(146)      \
-    CONV(147) CONV(148) CONV(149) CONV(150) CONV(151) CONV(152) CONV(153) CONV(154) CONV(155)      \
-    CONV(156) CONV(157) CONV(158) CONV(159) CONV(160) CONV(161) CONV(162) CONV(163) CONV(164)      \
-    CONV(165) CONV(166) CONV(167) CONV(168) CONV(169) CONV(170) CONV(171) CONV(172) CONV(173)      \
-    CONV(174) CONV(175) CONV(176) CONV(177) CONV(178) CONV(179) CONV(180) CONV(181) CONV(182)      \
-    CONV(183) CONV(184) CONV(185) CONV(186) CONV(187) CONV(188) CONV(189) CONV(190) CONV(191)      \
-    CONV(192) CONV(193) CONV(194) CONV(195) CONV(196) CONV(197) CONV(198) CONV(199) CONV(200)      \
-    CONV(201) CONV(202) CONV(203) CONV(204) CONV(205) CONV(206) CONV(207) CONV(208) CONV(209)      \
-    CONV(210) CONV(211) CONV(212)
-// clang-format on
 
 template <class B>
 struct Model {
@@ -231,17 +237,23 @@ struct Model {
     const ConvLayer<B>& layer(int k) const;
     ConvLayer<B>& layer(int k);
 
-    // The pieces of the pass, on any input of a fitting shape.
+    // The pieces of the pass, on any input of a fitting shape. The convolution blocks release
+    // each map once its last reader has run, a stage its input once its entry has read it. Given
+    // a head beside it, a block runs the head's layers among its own, each where its number falls.
     Tensor<B> conv(int k, const Tensor<B>& x, Path path, const Tensor<B>* residual = nullptr) const;
-    Tensor<B> residual_pair(int first, int second, const Tensor<B>& x, Path path) const;
-    Tensor<B> dual_path_block(const DualPathLayers& l, const Tensor<B>& x, Path path) const;
-    Tensor<B> split_stage(const StageLayers& l, const Tensor<B>& x, Path path) const;
-    Tensor<B> chain_stage(const StageLayers& l, const Tensor<B>& x, Path path) const;
+    Tensor<B> residual_pair(int first, int second, const Tensor<B>& x, Path path,
+                            HeadBeside<B>* beside = nullptr) const;
+    Tensor<B> dual_path_block(const DualPathLayers& l, const Tensor<B>& x, Path path,
+                              HeadBeside<B>* beside = nullptr) const;
+    Tensor<B> split_stage(const StageLayers& l, Tensor<B> x, Path path,
+                          HeadBeside<B>* beside = nullptr) const;
+    Tensor<B> chain_stage(const StageLayers& l, Tensor<B> x, Path path,
+                          HeadBeside<B>* beside = nullptr) const;
     Tensor<B> attention_block(int qkv_layer, const AttentionGeometry& g, const Tensor<B>& x,
                               Path path) const;
     Tensor<B> attention_stage(const AttentionStageLayers& l, const Tensor<B>& scale,
                               const Tensor<B>& x, Path path) const;
-    Tensor<B> detect_head(const HeadLayers& l, const Tensor<B>& x, Path path) const;
+    Tensor<B> detect_head(const HeadLayers& l, Tensor<B> x, Path path) const;
     // Joins the three head outputs and decodes them into the NetworkOutput.
     Tensor<B> decode(const Tensor<B>& head1, const Tensor<B>& head2, const Tensor<B>& head3,
                      Path path) const;

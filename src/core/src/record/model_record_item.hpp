@@ -1,15 +1,21 @@
-// The decoded parameter record: its metadata and the 221 elements in the order of Model's fields.
+// The decoded parameter record: its metadata and its elements in the order of Model's fields.
 #pragma once
 
+#include "core/src/record/last_layers.hpp"
 #include "core/src/record/record_types.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace vashtralen {
 
-inline constexpr int kConvLayerCount = 212;
-inline constexpr std::uint64_t kModelRecordItemElements = 221;
+// The item's elements: the five constant parameters, one element per entry of
+// VASHTRALEN_LAST_LAYERS, then backend and device.
+inline constexpr std::uint64_t kRecordConstantCount = 5;
+inline constexpr std::uint64_t kRecordTrailerCount = 2;
+inline constexpr std::uint64_t kModelRecordItemElements =
+    kRecordConstantCount + kLastLayers.size() + kRecordTrailerCount;
 
 struct RecordMetadata {
     std::string float_type;
@@ -25,11 +31,12 @@ struct ModelRecordItem {
     ParamEntry anchor_points_lt;
     ParamEntry anchor_points_rb;
     ParamEntry anchor_strides;
-    // conv1 .. conv212: conv k is conv[k - 1]. upsample1 stands between conv121 and conv122,
-    // upsample2 between conv137 and conv138.
+    // conv k is conv[k - 1]; the upsamplers stand between the convolutions where the list puts
+    // them.
     std::array<ConvLayerRecord, kConvLayerCount> conv;
-    ConstantItem upsample1;
-    ConstantItem upsample2;
+#define VASHTRALEN_RECORD_UPSAMPLE_FIELD(i) ConstantItem upsample##i;
+    VASHTRALEN_LAST_UPSAMPLES(VASHTRALEN_RECORD_UPSAMPLE_FIELD)
+#undef VASHTRALEN_RECORD_UPSAMPLE_FIELD
     ConstantItem backend;
     ConstantItem device;
 };

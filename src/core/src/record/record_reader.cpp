@@ -1,10 +1,12 @@
 #include "core/src/record/record_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace vashtralen {
@@ -320,34 +322,30 @@ RecordResult<ModelRecordItem> read_record_item(RecordReader& r, std::uint64_t co
         ++index;
         return std::nullopt;
     };
-    for (ParamEntry* e : {&item.stage3_scale, &item.stage4_scale, &item.anchor_points_lt,
-                          &item.anchor_points_rb, &item.anchor_strides}) {
+    const std::array constants{&item.stage3_scale, &item.stage4_scale, &item.anchor_points_lt,
+                               &item.anchor_points_rb, &item.anchor_strides};
+    static_assert(std::tuple_size_v<decltype(constants)> == kRecordConstantCount);
+    for (ParamEntry* e : constants) {
         if (auto err = take()) return std::unexpected(std::move(*err));
         auto entry = read_param_entry(r);
         if (!entry) return std::unexpected(std::move(entry.error()));
         *e = std::move(*entry);
     }
-    auto layers = [&](int first, int last) -> std::optional<RecordReadError> {
-        for (int k = first; k <= last; ++k) {
-            if (auto err = take()) return err;
-            auto layer = read_conv_layer_record(r);
-            if (!layer) return std::move(layer.error());
-            item.conv[k - 1] = std::move(*layer);
+    // A convolution per conv entry of the list; an upsampler carries nothing.
+    for (const LastLayer& layer : kLastLayers) {
+        if (auto err = take()) return std::unexpected(std::move(*err));
+        if (layer.kind == LastLayer::Kind::Upsample) {
+            read_constant_item(r);
+            continue;
         }
-        return std::nullopt;
-    };
-    auto constant = [&]() -> std::optional<RecordReadError> {
-        if (auto err = take()) return err;
+        auto conv = read_conv_layer_record(r);
+        if (!conv) return std::unexpected(std::move(conv.error()));
+        item.conv[static_cast<std::size_t>(layer.number - 1)] = std::move(*conv);
+    }
+    for (std::uint64_t i = 0; i < kRecordTrailerCount; ++i) { // backend, device
+        if (auto err = take()) return std::unexpected(std::move(*err));
         read_constant_item(r);
-        return std::nullopt;
-    };
-    if (auto err = layers(1, 121)) return std::unexpected(std::move(*err));
-    if (auto err = constant()) return std::unexpected(std::move(*err));
-    if (auto err = layers(122, 137)) return std::unexpected(std::move(*err));
-    if (auto err = constant()) return std::unexpected(std::move(*err));
-    if (auto err = layers(138, 212)) return std::unexpected(std::move(*err));
-    if (auto err = constant()) return std::unexpected(std::move(*err)); // backend
-    if (auto err = constant()) return std::unexpected(std::move(*err)); // device
+    }
     return item;
 }
 
