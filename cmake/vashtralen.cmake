@@ -27,11 +27,20 @@ macro(_vashtralen_test_slots out)
   endif()
 endmacro()
 
-# vashtralen_test(name SOURCES... LIBS ... [HEAVY] [TIMEOUT s] [LABELS ...] [ENVIRONMENT VAR=value...]) :
-# one GoogleTest executable registered with CTest.
+# The test executables that the ThreadSanitizer suite runs (those given TSAN below): the tsan
+# preset builds only this target, not the whole tree.
+add_custom_target(vashtralen_tsan_tests)
+
+# vashtralen_test(name SOURCES... LIBS ... [HEAVY] [TIMEOUT s] [LABELS ...] [ENVIRONMENT VAR=value...]
+#                 [TSAN regex]) :
+# one GoogleTest executable registered with CTest. The tests whose names match the TSAN regex
+# carry the label tsan as well, which selects them for the ThreadSanitizer suite.
 function(vashtralen_test name)
-  cmake_parse_arguments(T "HEAVY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "HEAVY" "TIMEOUT;TSAN" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(DEFINED T_TSAN)
+    add_dependencies(vashtralen_tsan_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_TIMEOUT)
@@ -43,7 +52,7 @@ function(vashtralen_test name)
   # gtest_discover_tests splits a list value into separate arguments, which would set only its
   # first entry; so ctest sets the list-valued properties from a script run after the discovered
   # tests are defined.
-  if(T_ENVIRONMENT OR T_LABELS)
+  if(T_ENVIRONMENT OR T_LABELS OR DEFINED T_TSAN)
     set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake")
     set(_set "")
     foreach(_prop ENVIRONMENT LABELS)
@@ -51,8 +60,19 @@ function(vashtralen_test name)
         string(APPEND _set " ${_prop} [==[${T_${_prop}}]==]")
       endif()
     endforeach()
-    file(WRITE "${_script}"
-         "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_set})\nendif()\n")
+    set(_body "")
+    if(_set)
+      string(APPEND _body "  set_tests_properties(\${${name}_TESTS} PROPERTIES${_set})\n")
+    endif()
+    if(DEFINED T_TSAN)
+      set(_labels ${T_LABELS} tsan)
+      string(APPEND _body "  set(${name}_tsan_tests \${${name}_TESTS})\n"
+                          "  list(FILTER ${name}_tsan_tests INCLUDE REGEX [==[${T_TSAN}]==])\n"
+                          "  if(${name}_tsan_tests)\n"
+                          "    set_tests_properties(\${${name}_tsan_tests} PROPERTIES LABELS [==[${_labels}]==])\n"
+                          "  endif()\n")
+    endif()
+    file(WRITE "${_script}" "if(DEFINED ${name}_TESTS)\n${_body}endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
   endif()
 endfunction()

@@ -109,7 +109,7 @@ TEST(Panic, UncaughtPanicOnTheMainThreadExitsWith101) {
 }
 
 TEST(Panic, ExhaustedMemoryAbortsAndIsNoPanic) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator handles exhausted memory itself";
 #endif
     int status = exit_status_of_child([] {

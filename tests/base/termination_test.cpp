@@ -162,7 +162,7 @@ TEST(FatalEnd, TheTerminalIsPutBackOnEveryWayOut) {
         {"SIGUSR1", [] { ::kill(::getpid(), SIGUSR1); }, true},
         {"SIGABRT sent", [] { ::kill(::getpid(), SIGABRT); }, true},
     };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool sanitized = true;
 #else
     constexpr bool sanitized = false;

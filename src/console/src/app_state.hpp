@@ -49,7 +49,6 @@ struct ProcessedEntry {
 
     std::string name;
     Outcome outcome;
-    // Flagged, but what should have followed the verdict failed (its copy, for an image).
 
     static ProcessedEntry verdict(std::string name, bool flagged) {
         return ProcessedEntry{std::move(name), Outcome(std::in_place_index<0>, flagged), {}};
@@ -72,6 +71,7 @@ struct ProcessedEntry {
         return flagged_error ? &*flagged_error : nullptr;
     }
 
+    // Set by flagged_with_error.
     std::optional<std::string> flagged_error;
 };
 

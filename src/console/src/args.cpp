@@ -1,5 +1,6 @@
 #include "console/src/args.hpp"
 
+#include "build_config.hpp"
 #include "console/src/utf8.hpp"
 
 #include <CLI/CLI.hpp>
@@ -11,8 +12,6 @@
 namespace vashtralen {
 
 namespace {
-
-constexpr const char* kVersion = "0.8.0";
 
 struct RawArgs {
     std::string input_dir;
@@ -168,7 +167,7 @@ std::variant<Args, ParseExit> try_parse_args(int argc, const char* const* argv) 
         return usage_error(prog, text);
     }
     if (raw.help) return ParseExit{0, app.help(), ""};
-    if (raw.version) return ParseExit{0, std::string("vashtralen ") + kVersion + "\n", ""};
+    if (raw.version) return ParseExit{0, std::string("vashtralen ") + kProgramVersion + "\n", ""};
 
     Args args;
     auto number = [&](const std::string& text, const char* option,

@@ -1,13 +1,11 @@
 #include "console/src/service.hpp"
 
-#ifndef VASHTRALEN_SERVICE_URL
-#define VASHTRALEN_SERVICE_URL "https://service.vashtralen.invalid"
-#endif
+#include "build_config.hpp"
 
 namespace vashtralen {
 
 std::string service_base_url() {
-    return VASHTRALEN_SERVICE_URL;
+    return kServiceUrl;
 }
 
 } // namespace vashtralen

@@ -1,4 +1,5 @@
-// The maker's web service: its base address and the two paths used.
+// The maker's web service: the base address that the version check (/version) and the telemetry
+// (/telemetry) put their paths after.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/panic.hpp"
+#include "build_config.hpp"
 #include "console/src/http.hpp"
 
 #include <chrono>
@@ -12,7 +13,7 @@
 namespace vashtralen {
 
 struct TelemetryEvent {
-    std::string version = "0.8.0";
+    std::string version = kProgramVersion;
     std::string event;
     std::string os;
     std::optional<std::string> error;

@@ -1,5 +1,6 @@
 #include "console/src/ui.hpp"
 
+#include "build_config.hpp"
 #include "console/src/term/layout.hpp"
 #include "console/src/term/widgets.hpp"
 
@@ -143,7 +144,8 @@ void draw_at(Frame& frame, const AppState& s, std::chrono::system_clock::time_po
         Block b = box();
         b.render(buf, chunks[0]);
         Line banner{{Span{"██  ", fg_bold(kAccent)}, Span{"V A S H T R A L E N", fg_bold(kWhite)},
-                     Span{"  ██", fg_bold(kAccent)}, Span{"  v0.8.0", fg_bold(kWhite)}}};
+                     Span{"  ██", fg_bold(kAccent)},
+                     Span{std::string("  v") + kProgramVersion, fg_bold(kWhite)}}};
         if (s.update_available)
             banner.spans.push_back(Span{"  [NEW VERSION AVAILABLE]", fg_bold(kGreen)});
         std::vector<Line> lines{std::move(banner), Line{},

@@ -1,5 +1,6 @@
 #include "console/src/version_check.hpp"
 
+#include "build_config.hpp"
 #include "console/src/http.hpp"
 #include "console/src/service.hpp"
 #include "console/src/utf8.hpp"
@@ -8,7 +9,6 @@ namespace vashtralen {
 
 namespace {
 
-constexpr const char* kOwnVersion = "0.8.0";
 constexpr std::chrono::milliseconds kTimeout{5000};
 
 std::optional<std::uint32_t> parse_part(std::string_view p) {
@@ -51,7 +51,7 @@ bool newer_version_available(const std::string& base_url, std::chrono::milliseco
     auto reply = http_send(agent, request);
     if (!reply || !is_valid_utf8(reply->body)) return false;
     auto theirs = parse_version(trim_white_space(reply->body));
-    auto ours = parse_version(kOwnVersion);
+    auto ours = parse_version(kProgramVersion);
     return theirs && ours && *theirs > *ours;
 }
 

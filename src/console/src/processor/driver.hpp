@@ -17,6 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/panic.hpp"
+#include "base/pool_handoff.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
 #include "console/src/processor/output.hpp"
@@ -131,8 +132,10 @@ std::vector<ImageOutcome> run_batch_parallel(Services& services, const D& detect
     std::vector<std::optional<ImageOutcome>> slots(batch.size());
     const int threads = processor_thread_share(batch.size());
     // One task per image on the process-wide pool; each result lands at its image's position.
+    PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                          PoolHandoff::Task task(handoff);
                           for (std::size_t k = range.begin(); k != range.end(); ++k) {
                               std::optional<ProcessorThreadLimit> limit;
                               if (share_cores) limit.emplace(threads);

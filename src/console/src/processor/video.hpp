@@ -4,6 +4,7 @@
 
 #include "base/channel.hpp"
 #include "base/panic.hpp"
+#include "base/pool_handoff.hpp"
 #include "base/process.hpp"
 #include "base/termination.hpp"
 #include "console/src/app_state.hpp"
@@ -208,8 +209,10 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
             // The one process-wide pool; each frame is its own task, flags land by position.
             const std::uint64_t devices = settings.device_count;
             const int threads = processor_thread_share(batch.size());
+            PoolHandoff handoff;
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
                               [&](const tbb::blocked_range<std::size_t>& range) {
+                                  PoolHandoff::Task task(handoff);
                                   for (std::size_t i = range.begin(); i != range.end(); ++i) {
                                       std::optional<ProcessorThreadLimit> limit;
                                       if (settings.share_cores) limit.emplace(threads);

@@ -27,6 +27,16 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// Not inlined into run: a local with a destructor in the frame that setjmp saved may be clobbered
+// by the longjmp, and the compiler warns of it.
+[[gnu::noinline]] bool within_limit(PngState* s, png_uint_32 width, png_uint_32 height) {
+    if (auto e = exceeds_limit(width, height)) {
+        s->error = std::move(*e);
+        return false;
+    }
+    return true;
+}
+
 void read_bytes(png_structp png, png_bytep out, png_size_t length) {
     auto* state = static_cast<PngState*>(png_get_io_ptr(png));
     if (state->data.size() - state->position < length) {
@@ -48,10 +58,7 @@ bool run(PngState* s) {
     png_get_IHDR(s->png, s->info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr,
                  nullptr);
     const bool has_trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS) != 0;
-    if (auto e = exceeds_limit(width, height)) {
-        s->error = std::move(*e);
-        return false;
-    }
+    if (!within_limit(s, width, height)) return false;
     // To 8-bit RGB row by row: palettes and small grey depths expanded, 16 bits scaled, alpha
     // dropped, so nothing but the RGB picture and a row or two is ever held.
     if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
