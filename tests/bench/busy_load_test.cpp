@@ -1,0 +1,49 @@
+// The busy load of the benchmarks: children that run while it lives and are gone after.
+#include "busy_load.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using vashtralen::bench::BusyLoad;
+
+namespace {
+
+// The scheduler state letter of a process ('R' running or ready, 'S' asleep, 'Z' unreaped...).
+char state_of(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name;
+    char state = '?';
+    stat >> pid_text >> name >> state;
+    return state;
+}
+
+} // namespace
+
+TEST(BusyLoad, ChildrenSpinWhileItLivesAndAreReapedAfter) {
+    for (const int k : {0, 1, 3}) {
+        std::vector<long> children;
+        {
+            // Threads already running, as OpenMP's are when a bench makes the load.
+            std::jthread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+            const BusyLoad load(k);
+            ASSERT_EQ(load.processes(), k);
+            children = load.children();
+            for (const long pid : children) {
+                EXPECT_NE(pid, ::getpid());
+                EXPECT_EQ(state_of(pid), 'R') << "child " << pid << " of " << k;
+            }
+        }
+        for (const long pid : children) {
+            // Reaped: no longer a child of ours, and no process of that id (short of reuse).
+            EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
+            EXPECT_EQ(errno, ECHILD);
+            EXPECT_NE(state_of(pid), 'R');
+        }
+    }
+}
