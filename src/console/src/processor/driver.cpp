@@ -1,7 +1,10 @@
 #include "console/src/processor/driver.hpp"
 
+#include "base/open_files.hpp"
 #include "console/src/processor/sanitize.hpp"
 #include "console/src/utf8.hpp"
+
+#include <algorithm>
 
 namespace vashtralen::processor {
 
@@ -31,6 +34,54 @@ NameParts copy_name(const fs::path& image, std::uint64_t n) {
     std::string stem_part = sanitize_component(
         stem && is_valid_utf8(*stem) ? *stem : std::string("file"), room - folder_part.size());
     return {folder_part + "_" + stem_part + number, std::move(ext)};
+}
+
+ImageFlowLimits image_flow_limits(std::uint64_t batch_size) {
+    ImageFlowLimits limits;
+    limits.workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_size, 1, 4));
+    limits.ahead = limits.workers + 1;
+    // Half the descriptors, less a margin, for the images; the rest is for the program itself,
+    // the copies and the video tools.
+    const std::uint64_t files = open_file_limit();
+    const std::uint64_t open = files / 2 > 8 ? files / 2 - 8 : 1;
+    limits.open = static_cast<std::size_t>(std::min<std::uint64_t>(open, 1u << 20));
+    return limits;
+}
+
+std::expected<OutputFolder, std::error_code> open_output_folder(const Args& args) {
+    OutputFolder out;
+    out.input_dir = absolute_path(fs::path(args.input_dir));
+    out.output_dir =
+        args.output_dir ? absolute_path(fs::path(*args.output_dir)) : out.input_dir / "_output";
+    // A mistyped input folder is a failed run: it is never created, and no output goes there.
+    // A single file is scanned like a folder of one.
+    if (args.input_dir.empty())
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    std::error_code ec;
+    const fs::file_status input = fs::status(out.input_dir, ec);
+    if (ec) return std::unexpected(ec);
+    if (input.type() == fs::file_type::regular) {
+        if (!args.output_dir) return std::unexpected(output_inside_file_error());
+    } else if (input.type() != fs::file_type::directory) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    std::expected<Fd, std::error_code> opened;
+    if (args.output_dir) {
+        fs::create_directories(out.output_dir, ec);
+        if (ec) return std::unexpected(ec);
+        opened = open_output_dir(out.output_dir);
+    } else {
+        // Whoever can write into the tree could plant `_output` as a link to elsewhere: the
+        // default is only ever a folder of its own.
+        if (::mkdir(out.output_dir.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        opened = open_output_dir(out.output_dir, false);
+        if (!opened && opened.error() == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(output_link_error());
+    }
+    if (!opened) return std::unexpected(opened.error());
+    out.fd = std::move(*opened);
+    return out;
 }
 
 namespace {
