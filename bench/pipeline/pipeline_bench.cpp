@@ -273,6 +273,8 @@ bool make_photos(const fs::path& in, const FolderOptions& o) {
 
 // Passes per second of the network on one prepared input: what a scan could reach at best.
 double forward_rate(const Detector& detector, const PreparedImage& input, int runs) {
+    // One pass first, untimed, as a scan's first image pays for what is set up on first use.
+    (void)detect_image(PreparedImage(input), detector, 0);
     std::vector<double> t;
     for (int r = 0; r < std::max(3, runs); ++r) {
         PreparedImage copy = input;
