@@ -384,6 +384,7 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         {1, 2, 3, "C C D D C D", {0, 0, 0}},
         {2, 1, 2, "C D C D", {0, 0}},
         {2, 100, 3, "C C C D D D", {0, 1, 0}},
+        {1, std::nullopt, 9, "C D C D C D C D C D C D C D C D C D", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -401,8 +402,12 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         auto r = run(services, args, state);
         ASSERT_TRUE(r.result);
         EXPECT_EQ(r.events, with_start(c.events + " END")) << c.models << " models";
+        // Prepared and not yet taken, and taken by a pass that has not begun: one in turn, up to
+        // the batch side by side.
+        const std::uint64_t batch = c.batch.value_or(c.models);
+        const std::size_t passes = batch < 2 || c.models < 2 ? 1 : static_cast<std::size_t>(batch);
         EXPECT_LE(services.most_prepared_ahead,
-                  static_cast<int>(image_flow_limits(c.batch.value_or(c.models)).ahead));
+                  static_cast<int>(image_flow_limits(batch).ahead + passes));
         ASSERT_EQ(r.checking_names.size(), c.images);
         for (std::size_t i = 0; i < c.images; ++i) {
             std::string name = fs::path(r.checking_names[i]).filename().native();
