@@ -3,8 +3,12 @@
 //
 //   pipeline-bench [--frames N] [--runs R] [--images N]
 //   pipeline-bench --real [--runs R]
-//   pipeline-bench --folder N [--runs R]   (N 12-megapixel photos, the real CPU network)
+//   pipeline-bench --folder N [--runs R] [--mixed] [--size WxH] [--busy K] [--video F]
+//       (N photos, 12 megapixels unless --size or --mixed, through the real CPU network against
+//       its forward-only rate; --video a 1080p video of F frames too; --busy K the same again
+//       beside K processes that keep a core busy each)
 #include "base/process.hpp"
+#include "busy_load.hpp"
 #include "console/src/processor/driver.hpp"
 #include "console/src/processor/ffmpeg.hpp"
 #include "console/src/processor/video.hpp"
@@ -118,16 +122,17 @@ struct DriverServices {
     std::size_t model_count(int) { return 1; }
     bool shares_cores(int) { return false; }
     std::string device_name(int) { return "CPU"; }
-    std::expected<bool, std::string> process_image(const fs::path& p, int, std::uint64_t) {
+    struct Prepared {
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size{{64, 64}};
+    };
+    std::expected<Prepared, std::string> prepare_image(const ImageFile& f) {
         if (decode) {
-            auto img = open_image(p);
+            auto img = open_image(f);
             if (!img) return std::unexpected(img.error());
         }
-        return flag;
+        return Prepared{};
     }
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path&) {
-        return std::pair<std::uint32_t, std::uint32_t>{64, 64};
-    }
+    std::expected<bool, std::string> detect_image(Prepared, int, std::uint64_t) { return flag; }
     // A fixed cost of the run, not of an image: measured on its own below.
     std::string ffmpeg_version() { return "bench"; }
     std::expected<void, std::string> process_video(int, const VideoJob&, Sender<ProgressEvent>&) {
@@ -206,14 +211,12 @@ struct LoadedDetectorServices {
     std::size_t model_count(const Detector* d) { return vashtralen::model_count(*d); }
     bool shares_cores(const Detector* d) { return on_processor(*d); }
     std::string device_name(const Detector*) { return "CPU"; }
-    std::expected<bool, std::string> process_image(const fs::path& p, const Detector* d,
-                                                   std::uint64_t index) {
-        return vashtralen::process_image(p, *d, index);
+    std::expected<PreparedImage, std::string> prepare_image(const ImageFile& f) {
+        return vashtralen::prepare_image(f);
     }
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& p) {
-        auto picture = open_image(p);
-        if (!picture) return std::nullopt;
-        return std::pair{picture->width, picture->height};
+    std::expected<bool, std::string> detect_image(PreparedImage image, const Detector* d,
+                                                  std::uint64_t index) {
+        return vashtralen::detect_image(std::move(image), *d, index);
     }
     std::string ffmpeg_version() { return "bench"; }
     std::expected<void, std::string> process_video(const Detector*, const VideoJob&,
@@ -222,42 +225,190 @@ struct LoadedDetectorServices {
     }
 };
 
-// Images per second over a folder of 12-megapixel photos (noisy test pictures, so that the JPEG
-// decoder has a photo's work to do) for batch sizes 1, 2 and 4, with the real CPU network.
-int folder_throughput(const fs::path& dir, int photos, int runs) {
+struct FolderOptions {
+    int photos = 0;
+    int runs = 3;
+    bool mixed = false; // JPEG, PNG and WebP, and every sixth a 48-megapixel JPEG
+    std::string size = "4000x3000";
+    int busy = 0;         // processes keeping a core busy each, for the second measurement
+    int video_frames = 0; // a 1080p video of this many frames too
+};
+
+// The folder's pictures: noisy test pictures, so that the decoders have a photo's work to do.
+bool make_photos(const fs::path& in, const FolderOptions& o) {
+    auto picture = [](const std::string& size, const fs::path& out,
+                      std::vector<std::string> codec) {
+        std::vector<std::string> args = {"-f",        "lavfi",
+                                         "-i",        "testsrc2=size=" + size + ":rate=1",
+                                         "-vf",       "noise=alls=24:allf=t",
+                                         "-frames:v", "1"};
+        args.insert(args.end(), codec.begin(), codec.end());
+        args.push_back(out.native());
+        return ffmpeg(args);
+    };
+    if (!o.mixed)
+        return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + o.size + ":rate=1", "-vf",
+                       "noise=alls=24:allf=t", "-frames:v", std::to_string(o.photos), "-q:v", "3",
+                       (in / "photo%02d.jpg").native()});
+    for (int i = 0; i < o.photos; ++i) {
+        char name[32];
+        bool ok = false;
+        if (i % 6 == 5) {
+            std::snprintf(name, sizeof name, "large%02d.jpg", i);
+            ok = picture("8000x6000", in / name, {"-q:v", "3"});
+        } else if (i % 3 == 0) {
+            std::snprintf(name, sizeof name, "photo%02d.jpg", i);
+            ok = picture("4000x3000", in / name, {"-q:v", "3"});
+        } else if (i % 3 == 1) {
+            std::snprintf(name, sizeof name, "screen%02d.png", i);
+            ok = picture("3000x2000", in / name, {});
+        } else {
+            std::snprintf(name, sizeof name, "web%02d.webp", i);
+            ok = picture("3000x2000", in / name, {"-c:v", "libwebp", "-quality", "80"});
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Passes per second of the network on one prepared input: what a scan could reach at best.
+double forward_rate(const Detector& detector, const PreparedImage& input, int runs) {
+    // One pass first, untimed, as a scan's first image pays for what is set up on first use.
+    (void)detect_image(PreparedImage(input), detector, 0);
+    std::vector<double> t;
+    for (int r = 0; r < std::max(3, runs); ++r) {
+        PreparedImage copy = input;
+        auto t0 = Clock::now();
+        auto res = detect_image(std::move(copy), detector, 0);
+        t.push_back(seconds_since(t0));
+        if (!res) std::fprintf(stderr, "pass failed: %s\n", res.error().c_str());
+    }
+    return 1 / median(t);
+}
+
+// Seconds of one run over the folder, the median of `runs`.
+double scan_seconds(const Detector& detector, const fs::path& in,
+                    std::optional<std::uint64_t> batch, int runs) {
+    std::vector<double> t;
+    for (int r = 0; r < runs; ++r) {
+        LoadedDetectorServices services{&detector};
+        SharedAppState state;
+        Args args;
+        args.input_dir = in.native();
+        args.batch_size = batch;
+        auto [tx, rx] = unbounded_channel<ProgressEvent>();
+        auto t0 = Clock::now();
+        auto res = run_with(services, args, state, std::move(tx));
+        t.push_back(seconds_since(t0));
+        if (!res) {
+            std::fprintf(stderr, "run failed: %s\n", res.error().message().c_str());
+            std::exit(1);
+        }
+        std::error_code ec;
+        fs::remove_all(in / "_output", ec);
+    }
+    return median(t);
+}
+
+// Frames per second of a video through the whole pipeline with the run's default settings.
+double video_rate(const Detector& detector, const fs::path& video, const fs::path& out, int frames,
+                  int runs) {
+    std::vector<double> t;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = Clock::now();
+        auto res = std::visit(
+            [&](const auto& balancer) {
+                using Det = std::decay_t<decltype(balancer)>;
+                const std::uint64_t models = balancer.model_count();
+                VideoSettings<Det> settings{balancer, models, models, Args{}.frame_padding,
+                                            on_processor(detector)};
+                auto [tx, rx] = unbounded_channel<ProgressEvent>();
+                return process_video(settings, video, out, tx);
+            },
+            detector);
+        t.push_back(seconds_since(t0));
+        if (!res) std::fprintf(stderr, "video failed: %s\n", res.error().c_str());
+        std::error_code ec;
+        fs::remove_all(out / "videos", ec);
+    }
+    return frames / median(t);
+}
+
+// Images per second over a folder of pictures with the real CPU network, with the default options
+// and for batch sizes 1, 2 and 4, against the network's forward-only rate in the same run; with
+// --busy the same again beside other work.
+int folder_throughput(const fs::path& dir, const FolderOptions& o) {
     const fs::path in = dir / "photos";
     fs::create_directories(in);
-    std::printf("generating %d photos of 4000x3000...\n", photos);
-    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=1", "-vf",
-                 "noise=alls=24:allf=t", "-frames:v", std::to_string(photos), "-q:v", "3",
-                 (in / "photo%02d.jpg").native()}))
+    std::printf("generating %d %s...\n", o.photos,
+                o.mixed ? "mixed pictures (JPEG, PNG, WebP, every sixth 48 megapixels)"
+                        : ("photos of " + o.size).c_str());
+    if (!make_photos(in, o)) return 1;
+    const fs::path video = dir / "noise1080.mp4";
+    if (o.video_frames > 0 &&
+        !ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-vf",
+                 "noise=alls=24:allf=t", "-frames:v", std::to_string(o.video_frames), "-c:v",
+                 "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", video.native()}))
         return 1;
     std::printf("loading the CPU network...\n");
     const Detector detector = create_detector(0.75f, std::nullopt);
-    std::printf(
-        "%d photos of 12 megapixels, %zu model(s), %u hardware threads, median of %d runs\n",
-        photos, vashtralen::model_count(detector), std::thread::hardware_concurrency(), runs);
-    for (std::uint64_t batch : {1, 2, 4}) {
-        std::vector<double> t;
-        for (int r = 0; r < runs; ++r) {
-            LoadedDetectorServices services{&detector};
-            SharedAppState state;
-            Args args;
-            args.input_dir = in.native();
-            args.batch_size = batch;
-            auto [tx, rx] = unbounded_channel<ProgressEvent>();
-            auto t0 = Clock::now();
-            auto res = run_with(services, args, state, std::move(tx));
-            t.push_back(seconds_since(t0));
-            if (!res) {
-                std::fprintf(stderr, "run failed: %s\n", res.error().message().c_str());
-                return 1;
-            }
-            std::error_code ec;
-            fs::remove_all(in / "_output", ec);
+    PreparedImage input;
+    {
+        auto first = fs::directory_iterator(in)->path();
+        auto file = open_image_file(first);
+        auto prepared = file ? prepare_image(*file) : std::unexpected(file.error());
+        if (!prepared) {
+            std::fprintf(stderr, "cannot prepare %s: %s\n", first.c_str(),
+                         prepared.error().c_str());
+            return 1;
         }
+        input = std::move(*prepared);
+    }
+    std::printf("%d %s, %zu model(s), %u hardware threads, median of %d runs\n", o.photos,
+                o.mixed ? "mixed pictures" : ("photos of " + o.size).c_str(),
+                vashtralen::model_count(detector), std::thread::hardware_concurrency(), o.runs);
+
+    struct Figures {
+        double forward = 0, scan = 0, video = 0;
+    };
+    auto measure_default = [&] {
+        Figures f;
+        f.forward = forward_rate(detector, input, o.runs);
+        f.scan = o.photos / scan_seconds(detector, in, std::nullopt, o.runs);
+        if (o.video_frames > 0)
+            f.video = video_rate(detector, video, dir / "out", o.video_frames, o.runs);
+        return f;
+    };
+    const std::uint64_t default_batch = vashtralen::model_count(detector);
+    const Figures quiet = measure_default();
+    std::printf("  forward only: %.3f passes/s (%.3f s per pass)\n", quiet.forward,
+                1 / quiet.forward);
+    std::printf("  default options (-b %llu): %.3f images/s, scan_efficiency %.3f\n",
+                static_cast<unsigned long long>(default_batch), quiet.scan,
+                quiet.scan / quiet.forward);
+    if (o.video_frames > 0)
+        std::printf("  video 1080p, %d frames, default options: %.3f frames/s, "
+                    "scan_efficiency %.3f\n",
+                    o.video_frames, quiet.video, quiet.video / quiet.forward);
+    for (std::uint64_t batch : {1, 2, 4}) {
+        const double t = scan_seconds(detector, in, batch, o.runs);
         std::printf("  -b %llu: %.3f images/s (%.2f s per run)\n",
-                    static_cast<unsigned long long>(batch), photos / median(t), median(t));
+                    static_cast<unsigned long long>(batch), o.photos / t, t);
+    }
+    if (o.busy > 0) {
+        Figures busy;
+        {
+            bench::BusyLoad load(o.busy);
+            busy = measure_default();
+        }
+        std::printf("with %d busy processes:\n", o.busy);
+        std::printf("  forward only: %.3f passes/s, busy_slowdown %.2f\n", busy.forward,
+                    quiet.forward / busy.forward);
+        std::printf("  default options: %.3f images/s, scan_efficiency %.3f, busy_slowdown %.2f\n",
+                    busy.scan, busy.scan / busy.forward, quiet.scan / busy.scan);
+        if (o.video_frames > 0)
+            std::printf("  video: %.3f frames/s, scan_efficiency %.3f, busy_slowdown %.2f\n",
+                        busy.video, busy.video / busy.forward, quiet.video / busy.video);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -267,7 +418,8 @@ int folder_throughput(const fs::path& dir, int photos, int runs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int frames = 250, runs = 3, images = 1000, photos = 0;
+    int frames = 250, runs = 3, images = 1000;
+    FolderOptions folder;
     bool real = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -280,13 +432,22 @@ int main(int argc, char** argv) {
         else if (a == "--real")
             real = true;
         else if (a == "--folder" && i + 1 < argc)
-            photos = std::atoi(argv[++i]);
+            folder.photos = std::atoi(argv[++i]);
+        else if (a == "--mixed")
+            folder.mixed = true;
+        else if (a == "--size" && i + 1 < argc)
+            folder.size = argv[++i];
+        else if (a == "--busy" && i + 1 < argc)
+            folder.busy = std::atoi(argv[++i]);
+        else if (a == "--video" && i + 1 < argc)
+            folder.video_frames = std::atoi(argv[++i]);
     }
+    folder.runs = runs;
     char tmpl[] = "/tmp/pipeline-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;
     if (real) return real_network(dir, runs);
-    if (photos > 0) return folder_throughput(dir, photos, runs);
+    if (folder.photos > 0) return folder_throughput(dir, folder);
     const fs::path video = dir / "testsrc1080.mp4";
     std::printf("generating %d frames of 1920x1080 testsrc...\n", frames);
     if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v",

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -86,6 +90,42 @@ PanicResult<F> catch_panic(F&& f) {
     }
 }
 
+// What ended a call under catch_fault: a panic, or an exception that is no panic.
+struct Fault {
+    std::optional<PanicInfo> panic; // absent for another exception
+    std::string what;               // that exception's text
+};
+
+template <class F>
+using FaultResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::expected<void, Fault>,
+                       std::expected<std::invoke_result_t<F>, Fault>>;
+
+// Runs f; a panic or any other standard exception inside it becomes the error value, so that a
+// library that throws instead of panicking ends the work like a panic.
+template <class F>
+FaultResult<F> catch_fault(F&& f) {
+    try {
+        auto result = catch_panic(std::forward<F>(f));
+        if (!result) return std::unexpected(Fault{std::move(result.error()), {}});
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>)
+            return {};
+        else
+            return std::move(*result);
+    } catch (const std::exception& e) {
+        return std::unexpected(Fault{std::nullopt, e.what()});
+    }
+}
+
+// The work on one file, returning an expected whose error is the file's text: a fault in it
+// becomes `fault_text`, so that one file never ends a run.
+template <class F>
+std::invoke_result_t<F> guard_file_work(std::string_view fault_text, F&& f) {
+    auto result = catch_fault(std::forward<F>(f));
+    if (result) return std::move(*result);
+    return std::unexpected(std::string(fault_text));
+}
+
 // Process-wide set-up, once at the start of main: exhausted memory aborts at once (no panic),
 // and a panic that escapes the main thread ends the process with status 101.
 void install_fault_handlers();
@@ -99,6 +139,16 @@ auto thread_body(F f) {
         } catch (const Panic&) {
         }
     };
+}
+
+// Starts a thread the program needs: one that cannot be started is a fatal fault.
+template <class F>
+std::thread start_thread(F f) {
+    try {
+        return std::thread(std::move(f));
+    } catch (const std::system_error& e) {
+        panic(std::string("failed to spawn thread: ") + e.what());
+    }
 }
 
 } // namespace vashtralen

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -82,15 +83,38 @@ struct FakeServices {
         return bytes;
     }
 
-    std::expected<bool, std::string> process_image(const ImageFile& f, const FakeDetector&,
-                                                   std::uint64_t index) {
+    // Runs as an image's detection begins.
+    std::function<void(const fs::path&)> on_detection;
+    // Earlier images of a batch answer later, so that side by side they finish out of order.
+    bool staggered = false;
+    std::vector<std::string> prepared_order;          // file names, as prepare_image was called
+    int preparing_ahead = 0, most_prepared_ahead = 0; // prepared and not yet in detection
+
+    struct Prepared {
+        fs::path path;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    };
+    std::expected<Prepared, std::string> prepare_image(const ImageFile& f) {
         const std::string name = f.path.filename().native();
+        const std::string bytes = read_open_file(f);
+        std::lock_guard lock(mutex);
+        seen_bytes[name] = bytes;
+        seen_by_path[f.path.native()] = bytes;
+        sized_bytes[name] = bytes;
+        prepared_order.push_back(name);
+        most_prepared_ahead = std::max(most_prepared_ahead, ++preparing_ahead);
+        auto s = sizes.find(name);
+        return Prepared{f.path, s == sizes.end() ? std::nullopt : std::optional(s->second)};
+    }
+    std::expected<bool, std::string> detect_image(Prepared p, const FakeDetector&,
+                                                  std::uint64_t index) {
+        const std::string name = p.path.filename().native();
         {
             std::lock_guard lock(mutex);
-            seen_bytes[name] = read_open_file(f);
-            seen_by_path[f.path.native()] = seen_bytes[name];
+            --preparing_ahead;
         }
-        if (after_detection) after_detection(f.path);
+        if (on_detection) on_detection(p.path);
+        if (after_detection) after_detection(p.path);
         {
             std::lock_guard lock(mutex);
             image_index[name] = index;
@@ -98,7 +122,9 @@ struct FakeServices {
             most_running = std::max(most_running, ++running);
         }
         // Long enough for the pool's other workers to pick up their images meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(processor ? 50 : 0));
+        int ms = processor ? 50 : 0;
+        if (staggered) ms = 5 + 10 * (9 - (name[name.size() - 5] - '0') % 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         {
             std::lock_guard lock(mutex);
             --running;
@@ -106,12 +132,6 @@ struct FakeServices {
         if (auto e = image_errors.find(name); e != image_errors.end())
             return std::unexpected(e->second);
         return flagged.count(name) != 0;
-    }
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const ImageFile& f) {
-        sized_bytes[f.path.filename().native()] = read_open_file(f);
-        auto s = sizes.find(f.path.filename().native());
-        if (s == sizes.end()) return std::nullopt;
-        return s->second;
     }
     std::function<void()> on_version; // runs after the scan, before any image is opened
     std::string ffmpeg_version() {
@@ -430,6 +450,7 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         {1, 2, 3, "C C D D C D", {0, 0, 0}},
         {2, 1, 2, "C D C D", {0, 0}},
         {2, 100, 3, "C C C D D D", {0, 1, 0}},
+        {1, std::nullopt, 9, "C D C D C D C D C D C D C D C D C D", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -440,12 +461,19 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         SharedAppState state;
         FakeServices services;
         services.models = c.models;
+        services.staggered = true;
         Args args;
         args.input_dir = dir.path().native();
         args.batch_size = c.batch;
         auto r = run(services, args, state);
         ASSERT_TRUE(r.result);
         EXPECT_EQ(r.events, with_start(c.events + " END")) << c.models << " models";
+        // Prepared and not yet taken, and taken by a pass that has not begun: one in turn, up to
+        // the batch side by side.
+        const std::uint64_t batch = c.batch.value_or(c.models);
+        const std::size_t passes = batch < 2 || c.models < 2 ? 1 : static_cast<std::size_t>(batch);
+        EXPECT_LE(services.most_prepared_ahead,
+                  static_cast<int>(image_flow_limits(batch).ahead + passes));
         ASSERT_EQ(r.checking_names.size(), c.images);
         for (std::size_t i = 0; i < c.images; ++i) {
             std::string name = fs::path(r.checking_names[i]).filename().native();
@@ -583,52 +611,63 @@ TEST(Driver, SizeClassesCopyNamesAndNumbering) {
     touch(in / "x" / "unknown size.gif", "u");
     touch(in / "x" / "clean.png", "c");
     touch(in / "a:b" / "c?d.webp", "q");
-    SharedAppState state;
-    FakeServices services;
-    services.flagged = {"beach.jpg", "image.JPG",        "w.png",   "big.png",
-                        "mid.png",   "unknown size.gif", "c?d.webp"};
-    services.sizes = {{"beach.jpg", {999, 1000}}, {"image.JPG", {1000, 1000}},
-                      {"w.png", {1999, 2000}},    {"big.png", {2000, 2000}},
-                      {"mid.png", {4000, 999}},   {"clean.png", {10, 10}},
-                      {"c?d.webp", {1, 1}}};
-    Args args;
-    {
-        test::CurrentDir cd(in);
-        auto r = run(services, args, state); // input "."
-        ASSERT_TRUE(r.result);
-    }
-    // Numbers follow the order of the copies, which is the scan order.
-    std::vector<std::string> order;
-    {
-        auto s = state.lock();
-        for (auto& e : s->processed)
-            if (e.flagged()) order.push_back(fs::path(e.name).filename().native());
-        EXPECT_EQ(s->processed.size(), 8u);
-    }
-    std::map<std::string, std::string> expected_dir = {
-        {"beach.jpg", "small"}, {"image.JPG", "medium"}, {"w.png", "medium"},
-        {"big.png", "large"},   {"mid.png", "medium"},   {"unknown size.gif", "medium"},
-        {"c?d.webp", "small"}};
-    std::map<std::string, std::string> expected_stem = {
-        {"beach.jpg", "unknown_beach"}, {"image.JPG", "holiday_image"},
-        {"w.png", "holiday_w"},         {"big.png", "x_big"},
-        {"mid.png", "x_mid"},           {"unknown size.gif", "x_unknown size"},
-        {"c?d.webp", "a_b_c_d"}};
-    std::set<std::string> want;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const std::string& f = order[i];
-        std::string ext = fs::path(f).extension().native().substr(1);
-        want.insert(expected_dir[f] + "/" + expected_stem[f] + "_" + std::to_string(i + 1) + "." +
-                    ext);
-    }
-    EXPECT_EQ(tree(in / "_output"), want);
-    // The copy holds the image's bytes; the extension keeps its letter case.
-    for (auto& w : want)
-        if (w.ends_with(".JPG")) {
-            std::ifstream f(in / "_output" / w);
-            std::string content((std::istreambuf_iterator<char>(f)), {});
-            EXPECT_EQ(content, "upper");
+    // In turn, and side by side with earlier images of a batch answering later.
+    for (const bool side_by_side : {false, true}) {
+        SCOPED_TRACE(side_by_side ? "side by side" : "in turn");
+        std::error_code ec;
+        fs::remove_all(in / "_output", ec);
+        SharedAppState state;
+        FakeServices services;
+        if (side_by_side) {
+            services.models = 2;
+            services.staggered = true;
         }
+        services.flagged = {"beach.jpg", "image.JPG",        "w.png",   "big.png",
+                            "mid.png",   "unknown size.gif", "c?d.webp"};
+        services.sizes = {{"beach.jpg", {999, 1000}}, {"image.JPG", {1000, 1000}},
+                          {"w.png", {1999, 2000}},    {"big.png", {2000, 2000}},
+                          {"mid.png", {4000, 999}},   {"clean.png", {10, 10}},
+                          {"c?d.webp", {1, 1}}};
+        Args args;
+        if (side_by_side) args.batch_size = 3;
+        {
+            test::CurrentDir cd(in);
+            auto r = run(services, args, state); // input "."
+            ASSERT_TRUE(r.result);
+        }
+        // Numbers follow the order of the copies, which is the scan order.
+        std::vector<std::string> order;
+        {
+            auto s = state.lock();
+            for (auto& e : s->processed)
+                if (e.flagged()) order.push_back(fs::path(e.name).filename().native());
+            EXPECT_EQ(s->processed.size(), 8u);
+        }
+        std::map<std::string, std::string> expected_dir = {
+            {"beach.jpg", "small"}, {"image.JPG", "medium"}, {"w.png", "medium"},
+            {"big.png", "large"},   {"mid.png", "medium"},   {"unknown size.gif", "medium"},
+            {"c?d.webp", "small"}};
+        std::map<std::string, std::string> expected_stem = {
+            {"beach.jpg", "unknown_beach"}, {"image.JPG", "holiday_image"},
+            {"w.png", "holiday_w"},         {"big.png", "x_big"},
+            {"mid.png", "x_mid"},           {"unknown size.gif", "x_unknown size"},
+            {"c?d.webp", "a_b_c_d"}};
+        std::set<std::string> want;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::string& f = order[i];
+            std::string ext = fs::path(f).extension().native().substr(1);
+            want.insert(expected_dir[f] + "/" + expected_stem[f] + "_" + std::to_string(i + 1) +
+                        "." + ext);
+        }
+        EXPECT_EQ(tree(in / "_output"), want);
+        // The copy holds the image's bytes; the extension keeps its letter case.
+        for (auto& w : want)
+            if (w.ends_with(".JPG")) {
+                std::ifstream f(in / "_output" / w);
+                std::string content((std::istreambuf_iterator<char>(f)), {});
+                EXPECT_EQ(content, "upper");
+            }
+    }
 }
 
 TEST(Driver, TwoRunsIntoOneOutputFolderKeepEveryCopy) {
@@ -975,7 +1014,9 @@ TEST(Driver, GeneratedNamesFitTheFileNameLimit) {
             const std::string longest = name.stem + "_4294967295." + name.ext;
             EXPECT_LE(longest.size(), kFileNameLimit) << folder.size() << " " << stem.size();
             EXPECT_TRUE(is_valid_utf8(name.stem));
-            EXPECT_TRUE(name.stem.ends_with("_" + std::to_string(n)));
+            std::string number(1, '_'); // appended: GCC 12 flags "_" + string with -Wrestrict
+            number += std::to_string(n);
+            EXPECT_TRUE(name.stem.ends_with(number));
             EXPECT_EQ(name.ext, "jpeg");
         }
         auto clip = clip_name(fs::path("/t") / folder / (stem + ".webm"));
@@ -1002,4 +1043,88 @@ TEST(Driver, GeneratedNamesFitTheFileNameLimit) {
         EXPECT_FALSE(s->run_error);
     }
     EXPECT_EQ(tree(out).size(), 2u);
+}
+
+// While an image's pass runs, the next image is being prepared and the flagged one before it is
+// copied: the stand-in detector waits for both (for a bounded time) and notes when they never came.
+TEST(Driver, TheNextImageIsPreparedAndTheLastCopiedWhileAPassRuns) {
+    TempDir dir;
+    const std::size_t n = 4;
+    SharedAppState state;
+    FakeServices services;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string name = "img" + std::to_string(i) + ".png";
+        touch(dir.path() / name, name);
+        services.flagged.insert(name);
+    }
+    std::vector<std::string> missed;
+    services.on_detection = [&](const fs::path& p) {
+        auto ready = [&] {
+            std::size_t position = 0, prepared = 0;
+            {
+                std::lock_guard lock(services.mutex);
+                prepared = services.prepared_order.size();
+                position = static_cast<std::size_t>(std::find(services.prepared_order.begin(),
+                                                              services.prepared_order.end(),
+                                                              p.filename().native()) -
+                                                    services.prepared_order.begin());
+            }
+            return (position + 1 == n || prepared > position + 1) &&
+                   tree(dir.path() / "_output").size() == position;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!ready() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!ready()) missed.push_back(p.filename().native());
+    };
+    Args args;
+    args.input_dir = dir.path().native();
+    auto r = run(services, args, state);
+    ASSERT_TRUE(r.result);
+    EXPECT_TRUE(missed.empty()) << missed.size() << " passes ran alone, first " << missed[0];
+    EXPECT_EQ(r.events, with_start("C D C D C D C D END"));
+    EXPECT_EQ(tree(dir.path() / "_output").size(), n);
+}
+
+// A batch larger than the descriptors the process may open: fewer images are in flight at once,
+// and every image is judged and copied.
+TEST(Driver, ABatchBeyondTheOpenFileLimitLosesNoImage) {
+    std::size_t open = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++open;
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = open + 40;
+    ASSERT_LT(low.rlim_cur, saved.rlim_cur);
+    for (const bool processor : {false, true}) {
+        SCOPED_TRACE(processor ? "side by side" : "in turn");
+        TempDir dir;
+        SharedAppState state;
+        FakeServices services;
+        services.processor = processor;
+        const std::size_t n = 100;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = "img" + std::to_string(i) + ".jpg";
+            touch(dir.path() / name, name);
+            services.flagged.insert(name);
+        }
+        Args args;
+        args.input_dir = dir.path().native();
+        args.batch_size = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        auto r = run(services, args, state);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(r.result);
+        auto s = state.lock();
+        ASSERT_EQ(s->processed.size(), n);
+        for (auto& e : s->processed) {
+            EXPECT_TRUE(e.flagged()) << e.name;
+            EXPECT_FALSE(e.flagged_error) << e.name << ": " << *e.flagged_error;
+        }
+        EXPECT_FALSE(s->run_error);
+        EXPECT_EQ(tree(dir.path() / "_output").size(), n);
+    }
 }

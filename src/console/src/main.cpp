@@ -2,6 +2,7 @@
 // into interface mode, run the interface until the user quits, restore the terminal and wait for
 // the processing thread.
 #include "base/channel.hpp"
+#include "base/open_files.hpp"
 #include "base/panic.hpp"
 #include "base/termination.hpp"
 #include "console/src/app.hpp"
@@ -40,40 +41,22 @@ std::string describe(const std::error_code& e) {
 std::string describe(const processor::RunError& e) {
     return e.prefix() + describe(e.code);
 }
-std::string describe(const std::exception& e) {
-    return e.what();
-}
 
 void detector_thread(Args args, SharedState state, Sender<ProgressEvent> progress) {
     std::optional<std::string> failure;
-    try {
-        auto outcome =
-            catch_panic([&] { return processor::run(args, state, std::move(progress)); });
-        if (!outcome)
-            failure = run_panic_text(outcome.error());
-        else if (!*outcome)
-            failure = "The run could not finish: " + describe(outcome->error());
-    } catch (const Panic& p) {
-        failure = run_panic_text(p.info());
-    } catch (const std::exception& e) {
-        failure = "The run could not finish: " + describe(e);
-    }
+    auto outcome = catch_fault([&] { return processor::run(args, state, std::move(progress)); });
+    if (!outcome && outcome.error().panic)
+        failure = run_panic_text(*outcome.error().panic);
+    else if (!outcome || !*outcome)
+        // Appended: GCC 12 flags "literal" + string with a false -Wrestrict.
+        failure = std::string("The run could not finish: ")
+                      .append(outcome ? describe(outcome->error()) : outcome.error().what);
     if (failure) {
         // A poisoned lock panics here; the interface then stops on the same lock.
         try {
             record_run_failure(*state, std::move(*failure));
         } catch (const Panic&) {
         }
-    }
-}
-
-// Starting a thread that the program needs is a fatal fault when it fails.
-template <class F>
-std::thread start_thread(F f) {
-    try {
-        return std::thread(std::move(f));
-    } catch (const std::system_error& e) {
-        panic(std::string("failed to spawn thread: ") + e.what());
     }
 }
 
@@ -235,6 +218,8 @@ int run(int argc, const char* const* argv) {
     // waits for them.
     termination::watch_signals();
 
+    // Images held open by a run are counted against this limit.
+    raise_open_file_limit();
     // A write to a closed pipe (a child that died, a closed terminal) is an error value, not
     // the end of the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,8 +1,10 @@
 #include "console/src/processor/driver.hpp"
 
+#include "base/open_files.hpp"
 #include "console/src/processor/sanitize.hpp"
 #include "console/src/utf8.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -52,6 +54,59 @@ std::vector<FolderId> output_folders(const Fd& output, const fs::path& input) {
 ProcessedEntry unreadable_folder_entry(const UnreadableFolder& folder) {
     return ProcessedEntry::error(display_name(folder.path),
                                  "Failed to read folder: " + folder.error.message());
+}
+
+ImageFlowLimits image_flow_limits(std::uint64_t batch_size) {
+    ImageFlowLimits limits;
+    limits.workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_size, 1, 4));
+    limits.ahead = limits.workers + 1;
+    // Half the descriptors, less a margin, for the images; the rest is for the program itself,
+    // the copies and the video tools.
+    const std::uint64_t files = open_file_limit();
+    const std::uint64_t open = files / 2 > 8 ? files / 2 - 8 : 1;
+    limits.open = static_cast<std::size_t>(std::min<std::uint64_t>(open, 1u << 20));
+    return limits;
+}
+
+std::expected<OutputFolder, RunError> open_output_folder(const Args& args) {
+    OutputFolder out;
+    out.input_dir = absolute_path(fs::path(args.input_dir));
+    out.output_dir =
+        args.output_dir ? absolute_path(fs::path(*args.output_dir)) : out.input_dir / "_output";
+    // A mistyped input folder is a failed run: it is never created, and no output goes there.
+    // A single file is scanned like a folder of one.
+    // An empty name, which would be the current folder to the system, is none.
+    if (args.input_dir.empty() || (args.output_dir && args.output_dir->empty()))
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    std::error_code ec;
+    const fs::file_status input = fs::status(out.input_dir, ec);
+    if (ec) return std::unexpected(RunError{ec, out.input_dir});
+    if (input.type() == fs::file_type::regular) {
+        if (!args.output_dir) return std::unexpected(output_inside_file_error());
+    } else if (input.type() != fs::file_type::directory) {
+        return std::unexpected(
+            RunError{std::make_error_code(std::errc::not_a_directory), out.input_dir});
+    } else if (auto unreadable = folder_read_error(out.input_dir)) {
+        return std::unexpected(RunError{*unreadable, out.input_dir});
+    }
+    std::expected<Fd, std::error_code> opened;
+    if (args.output_dir) {
+        fs::create_directories(out.output_dir, ec);
+        if (ec) return std::unexpected(RunError{ec, out.output_dir});
+        opened = open_output_dir(out.output_dir);
+    } else {
+        // Whoever can write into the tree could plant `_output` as a link to elsewhere: the
+        // default is only ever a folder of its own.
+        if (::mkdir(out.output_dir.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(
+                RunError{std::error_code(errno, std::generic_category()), out.output_dir});
+        opened = open_output_dir(out.output_dir, false);
+        if (!opened && opened.error() == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(output_link_error());
+    }
+    if (!opened) return std::unexpected(RunError{opened.error(), out.output_dir});
+    out.fd = std::move(*opened);
+    return out;
 }
 
 namespace {

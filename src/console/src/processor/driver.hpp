@@ -1,45 +1,31 @@
 // The processing driver over the services a run uses (detector, image decoder, video pipeline).
 // processor::run passes the real ones; the tests put a double in their place.
-//
-// A Services type provides:
-//   create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) -> D
-//   model_count(const D&) -> std::size_t
-//   shares_cores(const D&) -> bool (passes run on the processor and can share its cores)
-//   device_name(const D&) -> std::string
-//   process_image(const ImageFile&, const D&, std::uint64_t index)
-//       -> std::expected<bool, std::string>
-//   image_size(const ImageFile&) -> std::optional<std::pair<std::uint32_t, std::uint32_t>>
-//   (a double may take the image's path instead of its open file in these two)
-//   ffmpeg_version() -> std::string
-//   process_video(const D&, const VideoJob&, Sender<ProgressEvent>&)
-//       -> std::expected<void, std::string>
 #pragma once
 
 #include "base/channel.hpp"
 #include "base/panic.hpp"
-#include "base/pool_handoff.hpp"
 #include "console/src/app_state.hpp"
 #include "console/src/args.hpp"
+#include "console/src/processor/batch.hpp"
+#include "console/src/processor/lookahead.hpp"
 #include "console/src/processor/output.hpp"
 #include "console/src/processor/run_error.hpp"
 #include "console/src/processor/scan.hpp"
 #include "console/src/processor/text.hpp"
-#include "core/src/detector/balancer.hpp"
 #include "core/src/detector/detector.hpp"
 #include "core/src/image/codec.hpp"
-#include "tensor/tensor.hpp"
 
 #include <atomic>
 #include <cerrno>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,8 +34,9 @@ namespace vashtralen::processor {
 struct ImageOutcome {
     std::filesystem::path path;
     std::expected<bool, std::string> outcome;
-    // A flagged image's open file, which its copy reads.
+    // A flagged image's open file, which its copy reads, and its size from the one decode.
     std::optional<ImageFile> file;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
 };
 
 // One video's part of the run's settings (the detector is passed beside it).
@@ -81,249 +68,298 @@ std::error_code output_inside_file_error();
 // The error of a run whose default output folder, `_output` in the input folder, is a link.
 std::error_code output_link_error();
 
-// Services take the open file; a double that takes the path gets the path.
-template <class Services, class D>
-std::expected<bool, std::string> judge_open_image(Services& services, const ImageFile& file,
-                                                  const D& detector, std::uint64_t index) {
-    if constexpr (requires { services.process_image(file, detector, index); })
-        return services.process_image(file, detector, index);
-    else
-        return services.process_image(file.path, detector, index);
-}
+// The detector a Services type creates, and what it makes of an image file ready for a pass.
+template <class S>
+using DetectorOf = decltype(std::declval<S&>().create_detector(
+    float{}, std::optional<std::vector<std::uint64_t>>{}));
+template <class S>
+using PreparedOf = typename decltype(std::declval<S&>().prepare_image(
+    std::declval<const ImageFile&>()))::value_type;
 
-template <class Services>
-std::optional<std::pair<std::uint32_t, std::uint32_t>> open_image_size(Services& services,
-                                                                       const ImageFile& file) {
-    if constexpr (requires { services.image_size(file); })
-        return services.image_size(file);
-    else
-        return services.image_size(file.path);
-}
+// What the driver needs of a run's services. Neither image call lets a fault out.
+template <class S>
+concept Services = requires(S& s, const DetectorOf<S>& detector, const ImageFile& file,
+                            PreparedOf<S> prepared, std::uint64_t index, const VideoJob& job,
+                            Sender<ProgressEvent>& progress) {
+    { s.model_count(detector) } -> std::convertible_to<std::size_t>;
+    // Passes run on the processor and can share its cores.
+    { s.shares_cores(detector) } -> std::convertible_to<bool>;
+    { s.device_name(detector) } -> std::convertible_to<std::string>;
+    // Reads and decodes the open image file once; the error is the file's text. Runs ahead of the
+    // passes, on threads of the driver's own.
+    { s.prepare_image(file) } -> std::same_as<std::expected<PreparedOf<S>, std::string>>;
+    // Width and height from that decode, or nothing when they cannot be had.
+    {
+        prepared.size
+        } -> std::convertible_to<std::optional<std::pair<std::uint32_t, std::uint32_t>>>;
+    // The verdict on a prepared image with the model at index.
+    {
+        s.detect_image(std::move(prepared), detector, index)
+        } -> std::same_as<std::expected<bool, std::string>>;
+    { s.ffmpeg_version() } -> std::convertible_to<std::string>;
+    // The error is the text for "Video processing failed: {}".
+    { s.process_video(detector, job, progress) } -> std::same_as<std::expected<void, std::string>>;
+};
 
-// Each image is opened once, here: its detection, size and copy all read that one descriptor.
-template <class Services, class D>
-ImageOutcome judge_image(Services& services, const D& detector, const std::filesystem::path& path,
-                         std::uint64_t index) {
+// What the steps of one run share.
+template <Services S>
+struct RunContext {
+    S& services;
+    const DetectorOf<S>& detector;
+    SharedAppState& state;
+    Sender<ProgressEvent>& progress;
+    std::uint64_t models = 1;
+    // On the processor a batch's images also run side by side, each pass on its share of the
+    // cores, so that one image's decoding overlaps the others' passes.
+    bool share_cores = false;
+    std::uint64_t batch_size = 1;
+    std::uint64_t frame_padding = 4;
+    Fd output;
+
+    void send(ProgressEvent e) { (void)progress.send(std::move(e)); }
+};
+
+// The run's output folder, opened, and its path; the error ends the run before any file.
+struct OutputFolder {
+    std::filesystem::path input_dir;
+    std::filesystem::path output_dir;
+    Fd fd;
+};
+
+std::expected<OutputFolder, RunError> open_output_folder(const Args& args);
+
+// Copies that failed: the run ends as failed once every file has been processed.
+struct CopyFailures {
+    std::uint64_t count = 0;
+    std::string first;
+};
+
+// An image file opened and prepared ahead of its pass; no file when it could not be opened.
+template <class P>
+struct OpenedImage {
+    std::optional<ImageFile> file;
+    std::expected<P, std::string> prepared;
+};
+
+// Each image is opened once, here: its decoding and its copy read that one descriptor.
+template <Services S>
+OpenedImage<PreparedOf<S>> open_and_prepare(S& services, const std::filesystem::path& path) {
     auto file = open_image_file(path);
     if (!file)
-        return {path, std::unexpected(std::string(kOpenImageErrorPrefix) + file.error()), {}};
-    ImageOutcome out{path, judge_open_image(services, *file, detector, index), std::nullopt};
+        return {std::nullopt, std::unexpected(std::string(kOpenImageErrorPrefix) + file.error())};
+    auto prepared = services.prepare_image(*file);
+    return {std::move(*file), std::move(prepared)};
+}
+
+template <Services S>
+ImageOutcome judge_image(S& services, const DetectorOf<S>& detector,
+                         const std::filesystem::path& path, OpenedImage<PreparedOf<S>> image,
+                         std::uint64_t index) {
+    if (!image.prepared) return {path, std::unexpected(std::move(image.prepared.error())), {}, {}};
+    auto size = image.prepared->size;
+    ImageOutcome out{
+        path, services.detect_image(std::move(*image.prepared), detector, index), {}, {}};
     // Only a flagged image's file is kept open, for its copy.
-    if (out.outcome && *out.outcome) out.file.emplace(std::move(*file));
-    return out;
-}
-
-template <class Services, class D>
-std::vector<ImageOutcome> run_batch_sequential(Services& services, const D& detector,
-                                               const std::vector<std::filesystem::path>& batch) {
-    std::vector<ImageOutcome> out;
-    out.reserve(batch.size());
-    for (const auto& path : batch)
-        out.push_back(judge_image(services, detector, path, 0));
-    return out;
-}
-
-// share_cores: each pass is held to its share of the processor's cores, so that the passes of the
-// batch run side by side rather than each spreading over every core.
-template <class Services, class D>
-std::vector<ImageOutcome> run_batch_parallel(Services& services, const D& detector,
-                                             const std::vector<std::filesystem::path>& batch,
-                                             std::size_t model_count, bool share_cores = false) {
-    std::vector<std::optional<ImageOutcome>> slots(batch.size());
-    const int threads = processor_thread_share(batch.size());
-    // One task per image on the process-wide pool; each result lands at its image's position.
-    PoolHandoff handoff;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          PoolHandoff::Task task(handoff);
-                          for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                              std::optional<ProcessorThreadLimit> limit;
-                              if (share_cores) limit.emplace(threads);
-                              slots[k].emplace(
-                                  judge_image(services, detector, batch[k], k % model_count));
-                          }
-                      });
-    std::vector<ImageOutcome> out;
-    out.reserve(batch.size());
-    for (auto& s : slots)
-        out.push_back(std::move(*s));
+    if (out.outcome && *out.outcome) {
+        out.file = std::move(image.file);
+        out.size = size;
+    }
     return out;
 }
 
 // Copies a flagged image from its open file into its size-class folder under a new name;
 // returns why it failed.
-template <class Services>
-std::optional<std::string> copy_flagged_image(Services& services, const ImageFile& image,
-                                              const Fd& output_dir,
-                                              std::atomic<std::uint64_t>& copy_counter) {
-    const char* class_name = size_class(open_image_size(services, image));
+inline std::optional<std::string> copy_flagged_image(const ImageOutcome& image,
+                                                     const Fd& output_dir,
+                                                     std::atomic<std::uint64_t>& copy_counter) {
+    const char* class_name = size_class(image.size);
     const std::uint64_t n = copy_counter.fetch_add(1);
     auto folder = enter_subfolder(output_dir, class_name);
     if (!folder) return "Copy failed: " + folder.error();
     NameParts name = copy_name(image.path, n);
-    auto copied = copy_to_new_file(image.fd, image.size, image.mode, *folder, name.stem, name.ext);
+    const ImageFile& file = *image.file;
+    auto copied = copy_to_new_file(file.fd, file.size, file.mode, *folder, name.stem, name.ext);
     if (!copied) return "Copy failed: " + copied.error();
     return std::nullopt;
 }
 
-template <class Services>
-std::expected<void, RunError> run_with(Services& services, const Args& args, SharedAppState& state,
-                                       Sender<ProgressEvent> progress) {
-    namespace fs = std::filesystem;
-    auto send = [&](ProgressEvent e) { (void)progress.send(std::move(e)); };
+// How far the images are worked on ahead of their turn.
+struct ImageFlowLimits {
+    // Threads that open and prepare images ahead of the passes; as many pictures are decoded at
+    // once as a batch side by side decoded before.
+    std::size_t workers = 1;
+    // Images prepared and not yet in a pass: each holds the network's input (12 MiB).
+    std::size_t ahead = 2;
+    // Images opened and not yet finished: each holds a descriptor.
+    std::size_t open = 1;
+};
+// For a batch size, within the descriptors this process may open.
+ImageFlowLimits image_flow_limits(std::uint64_t batch_size);
 
-    send(ProgressEvent::Status{"Initializing detector..."});
-    auto detector = services.create_detector(kDetectionThreshold, args.gpus);
-    const std::uint64_t models = services.model_count(detector);
-    // On the processor, a batch's images also run side by side, each pass on its share of the
-    // cores, so that one image's decoding overlaps the others' passes.
-    const bool share_cores = services.shares_cores(detector);
-    // The command line refuses 0; a batch needs at least one item whatever the caller passes.
-    std::uint64_t batch_size = args.batch_size.value_or(models);
-    if (batch_size == 0) batch_size = 1;
-    send(ProgressEvent::Status{"Scanning files..."});
-
-    const fs::path input_dir = absolute_path(fs::path(args.input_dir));
-    const fs::path output_dir =
-        args.output_dir ? absolute_path(fs::path(*args.output_dir)) : input_dir / "_output";
-    Fd output_fd;
-    {
-        // A mistyped input folder is a failed run: it is never created, and no output goes there.
-        // A single file is scanned like a folder of one.
-        // An empty name, which would be the current folder to the system, is none.
-        if (args.input_dir.empty() || (args.output_dir && args.output_dir->empty()))
-            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        std::error_code ec;
-        const fs::file_status input = fs::status(input_dir, ec);
-        if (ec) return std::unexpected(RunError{ec, input_dir});
-        if (input.type() == fs::file_type::regular) {
-            if (!args.output_dir) return std::unexpected(output_inside_file_error());
-        } else if (input.type() != fs::file_type::directory) {
-            return std::unexpected(
-                RunError{std::make_error_code(std::errc::not_a_directory), input_dir});
-        } else if (auto unreadable = folder_read_error(input_dir)) {
-            return std::unexpected(RunError{*unreadable, input_dir});
-        }
-        std::expected<Fd, std::error_code> opened;
-        if (args.output_dir) {
-            fs::create_directories(output_dir, ec);
-            if (ec) return std::unexpected(RunError{ec, output_dir});
-            opened = open_output_dir(output_dir);
-        } else {
-            // Whoever can write into the tree could plant `_output` as a link to elsewhere: the
-            // default is only ever a folder of its own.
-            if (::mkdir(output_dir.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(
-                    RunError{std::error_code(errno, std::generic_category()), output_dir});
-            opened = open_output_dir(output_dir, false);
-            if (!opened && opened.error() == std::errc::too_many_symbolic_link_levels)
-                return std::unexpected(output_link_error());
-        }
-        if (!opened) return std::unexpected(RunError{opened.error(), output_dir});
-        output_fd = std::move(*opened);
-    }
-
-    ScanResult scan = scan_media(fs::path(args.input_dir), output_folders(output_fd, input_dir));
-    std::vector<fs::path> media = std::move(scan.media);
+// The scan and the run state it fills; the media files in scan order.
+template <Services S>
+std::vector<std::filesystem::path> scan(RunContext<S>& run, const Args& args,
+                                        const OutputFolder& output) {
+    ScanResult found = scan_media(std::filesystem::path(args.input_dir),
+                                  output_folders(output.fd, output.input_dir));
     // ffmpeg runs before the lock is taken, so the interface never waits for it.
-    std::string ffmpeg_version = services.ffmpeg_version();
-    {
-        auto s = state.lock();
-        s->input_path = path_text(input_dir);
-        s->output_path = path_text(output_dir);
-        s->device_name = services.device_name(detector);
-        s->device_count = models;
-        s->ffmpeg_version = std::move(ffmpeg_version);
-        // Only files count as files; a folder that could not be read is an entry of its own.
-        s->total_files = media.size();
-        for (const auto& folder : scan.unreadable)
-            s->processed.push_back(unreadable_folder_entry(folder));
-        if (media.empty()) s->done = true;
-    }
-    if (media.empty()) {
-        send(ProgressEvent::Finished{});
-        return {};
-    }
+    std::string ffmpeg_version = run.services.ffmpeg_version();
+    auto s = run.state.lock();
+    s->input_path = path_text(output.input_dir);
+    s->output_path = path_text(output.output_dir);
+    s->device_name = run.services.device_name(run.detector);
+    s->device_count = run.models;
+    s->ffmpeg_version = std::move(ffmpeg_version);
+    // Only files count as files; a folder that could not be read is an entry of its own.
+    s->total_files = found.media.size();
+    for (const auto& folder : found.unreadable)
+        s->processed.push_back(unreadable_folder_entry(folder));
+    if (found.media.empty()) s->done = true;
+    return std::move(found.media);
+}
+
+// The images in batches, in three strands: threads of their own open and prepare the next images;
+// a detection thread runs the batches' passes; this thread sends all of a batch's Checking events,
+// then in batch order makes each image's copy, entry and FileDone, while the next passes run.
+template <Services S>
+CopyFailures run_images(RunContext<S>& run, const std::vector<std::filesystem::path>& images) {
+    using Opened = OpenedImage<PreparedOf<S>>;
+    const ImageFlowLimits limits = image_flow_limits(run.batch_size);
+    LookAhead<Opened> ahead(
+        images.size(), limits.workers, limits.ahead, limits.open,
+        [&](std::size_t i) { return open_and_prepare(run.services, images[i]); });
+    OrderedSlots<ImageOutcome> outcomes;
+    auto batch_at = [&](std::size_t begin) {
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(run.batch_size, images.size() - begin));
+    };
+    std::thread detection = start_thread([&] {
+        try {
+            for (std::size_t begin = 0; begin < images.size(); begin += batch_at(begin))
+                run_batch(batch_at(begin), static_cast<std::size_t>(run.models), run.share_cores,
+                          [&](std::size_t k, std::optional<std::uint64_t> model) {
+                              auto image = ahead.take(begin + k);
+                              if (!image) return; // the run is unwinding
+                              outcomes.put(begin + k,
+                                           judge_image(run.services, run.detector,
+                                                       images[begin + k], std::move(*image),
+                                                       model.value_or(0)));
+                          });
+        } catch (...) {
+            outcomes.fail(std::current_exception());
+        }
+    });
+    struct Join {
+        LookAhead<Opened>& ahead;
+        OrderedSlots<ImageOutcome>& outcomes;
+        std::thread& detection;
+        ~Join() {
+            ahead.stop();
+            outcomes.stop();
+            detection.join();
+        }
+    } join{ahead, outcomes, detection};
 
     std::atomic<std::uint64_t> copy_counter{1};
-    // Copies that failed: the run ends as failed once every file has been processed.
-    std::uint64_t failed_copies = 0;
-    std::string first_copy_failure;
-    std::vector<fs::path> images, videos;
-    for (auto& p : media)
-        (media_kind(p) == MediaKind::Image ? images : videos).push_back(p);
-    media.clear();
-
-    for (std::size_t begin = 0; begin < images.size();) {
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, images.size() - begin));
-        std::vector<fs::path> batch(images.begin() + static_cast<std::ptrdiff_t>(begin),
-                                    images.begin() + static_cast<std::ptrdiff_t>(begin + count));
-        begin += count;
-        for (const auto& p : batch)
-            send(ProgressEvent::Checking{display_name(p)});
-        std::vector<ImageOutcome> outcomes =
-            batch.size() < 2 || (models < 2 && !share_cores)
-                ? run_batch_sequential(services, detector, batch)
-                : run_batch_parallel(services, detector, batch, static_cast<std::size_t>(models),
-                                     share_cores);
-        for (auto& o : outcomes) {
-            std::string name = display_name(o.path);
+    CopyFailures failures;
+    for (std::size_t begin = 0; begin < images.size(); begin += batch_at(begin)) {
+        const std::size_t count = batch_at(begin);
+        for (std::size_t k = 0; k < count; ++k)
+            run.send(ProgressEvent::Checking{display_name(images[begin + k])});
+        for (std::size_t k = 0; k < count; ++k) {
+            std::optional<ImageOutcome> o = outcomes.take(begin + k);
+            std::string name = display_name(o->path);
             ProcessedEntry entry = [&] {
-                if (!o.outcome) return ProcessedEntry::error(name, std::move(o.outcome.error()));
-                if (*o.outcome && o.file) {
-                    auto failed = copy_flagged_image(services, *o.file, output_fd, copy_counter);
-                    o.file.reset();
+                if (!o->outcome) return ProcessedEntry::error(name, std::move(o->outcome.error()));
+                if (*o->outcome && o->file) {
+                    auto failed = copy_flagged_image(*o, run.output, copy_counter);
+                    o->file.reset();
                     if (failed) {
-                        if (failed_copies++ == 0) first_copy_failure = name + ": " + *failed;
+                        if (failures.count++ == 0) failures.first = name + ": " + *failed;
                         return ProcessedEntry::flagged_with_error(name, std::move(*failed));
                     }
                 }
-                return ProcessedEntry::verdict(name, *o.outcome);
+                return ProcessedEntry::verdict(name, *o->outcome);
             }();
+            ahead.release();
             {
-                auto s = state.lock();
+                auto s = run.state.lock();
                 s->processed_files += 1;
                 s->processed.push_back(std::move(entry));
             }
-            send(ProgressEvent::FileDone{});
+            run.send(ProgressEvent::FileDone{});
         }
     }
+    return failures;
+}
 
+// The videos one by one; a video that succeeds gets its entry from its VideoFinished event.
+template <Services S>
+void run_videos(RunContext<S>& run, const std::vector<std::filesystem::path>& videos) {
     for (const auto& video : videos) {
         std::string name = display_name(video);
-        send(ProgressEvent::Checking{name});
-        VideoJob job{batch_size, models, args.frame_padding, video, &output_fd, share_cores};
-        std::optional<std::string> error;
-        try {
-            auto result =
-                catch_panic([&] { return services.process_video(detector, job, progress); });
-            if (!result)
-                error = "Video processing panicked";
-            else if (!*result)
-                error = "Video processing failed: " + result->error();
-        } catch (const std::exception&) {
-            // A library that throws instead of panicking ends this video like a panic.
-            error = "Video processing panicked";
-        }
+        run.send(ProgressEvent::Checking{name});
+        VideoJob job{run.batch_size, run.models,  run.frame_padding,
+                     video,          &run.output, run.share_cores};
+        auto result =
+            guard_file_work("Video processing panicked", [&]() -> std::expected<void, std::string> {
+                auto done = run.services.process_video(run.detector, job, run.progress);
+                if (!done) return std::unexpected("Video processing failed: " + done.error());
+                return {};
+            });
         {
-            auto s = state.lock();
+            auto s = run.state.lock();
             s->processed_files += 1;
-            if (error) s->processed.push_back(ProcessedEntry::error(name, std::move(*error)));
+            if (!result) s->processed.push_back(ProcessedEntry::error(name, result.error()));
         }
-        send(ProgressEvent::FileDone{});
+        run.send(ProgressEvent::FileDone{});
     }
+}
 
+// The run's end: done, and the copies that failed as the run's error.
+template <Services S>
+void finish(RunContext<S>& run, const CopyFailures& failures) {
     {
-        auto s = state.lock();
+        auto s = run.state.lock();
         s->done = true;
-        if (failed_copies > 0)
-            s->run_error = std::to_string(failed_copies) +
-                           (failed_copies == 1 ? " flagged image could not be copied: "
-                                               : " flagged images could not be copied, first: ") +
-                           first_copy_failure;
+        if (failures.count > 0)
+            s->run_error = std::to_string(failures.count) +
+                           (failures.count == 1 ? " flagged image could not be copied: "
+                                                : " flagged images could not be copied, first: ") +
+                           failures.first;
     }
-    send(ProgressEvent::Finished{});
+    run.send(ProgressEvent::Finished{});
+}
+
+template <Services S>
+std::expected<void, RunError> run_with(S& services, const Args& args, SharedAppState& state,
+                                       Sender<ProgressEvent> progress) {
+    (void)progress.send(ProgressEvent::Status{"Initializing detector..."});
+    const auto detector = services.create_detector(kDetectionThreshold, args.gpus);
+    const std::uint64_t models = services.model_count(detector);
+    RunContext<S> run{services, detector, state, progress, models, services.shares_cores(detector),
+                      // The command line refuses 0; a batch needs at least one item whatever the
+                      // caller passes.
+                      std::max<std::uint64_t>(1, args.batch_size.value_or(models)),
+                      args.frame_padding, Fd()};
+    run.send(ProgressEvent::Status{"Scanning files..."});
+
+    auto output = open_output_folder(args);
+    if (!output) return std::unexpected(output.error());
+    std::vector<std::filesystem::path> media = scan(run, args, *output);
+    run.output = std::move(output->fd);
+    if (media.empty()) {
+        run.send(ProgressEvent::Finished{});
+        return {};
+    }
+    std::vector<std::filesystem::path> images, videos;
+    for (auto& p : media)
+        (media_kind(p) == MediaKind::Image ? images : videos).push_back(std::move(p));
+    media.clear();
+
+    const CopyFailures failures = run_images(run, images);
+    run_videos(run, videos);
+    finish(run, failures);
     return {};
 }
 

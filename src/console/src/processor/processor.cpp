@@ -24,23 +24,12 @@ struct RealServices {
     std::size_t model_count(const Detector& d) { return vashtralen::model_count(d); }
     bool shares_cores(const Detector& d) { return on_processor(d); }
     std::string device_name(const Detector& d) { return on_processor(d) ? "CPU" : kGpuDeviceText; }
-    std::expected<bool, std::string> process_image(const ImageFile& f, const Detector& d,
-                                                   std::uint64_t index) {
-        return vashtralen::process_image(f, d, index);
+    std::expected<PreparedImage, std::string> prepare_image(const ImageFile& f) {
+        return vashtralen::prepare_image(f);
     }
-    // Only the size class depends on it: any failure of the second decode means "medium".
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const ImageFile& f) {
-        try {
-            auto size =
-                catch_panic([&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-                    auto picture = open_image(f);
-                    if (!picture) return std::nullopt;
-                    return std::pair{picture->width, picture->height};
-                });
-            if (size) return *size;
-        } catch (const std::exception&) {
-        }
-        return std::nullopt;
+    std::expected<bool, std::string> detect_image(PreparedImage image, const Detector& d,
+                                                  std::uint64_t index) {
+        return vashtralen::detect_image(std::move(image), d, index);
     }
     std::string ffmpeg_version() { return read_ffmpeg_version(); }
     std::expected<void, std::string> process_video(const Detector& d, const VideoJob& job,

@@ -4,14 +4,13 @@
 
 #include "base/channel.hpp"
 #include "base/panic.hpp"
-#include "base/pool_handoff.hpp"
 #include "base/process.hpp"
 #include "base/termination.hpp"
 #include "console/src/app_state.hpp"
+#include "console/src/processor/batch.hpp"
 #include "console/src/processor/ffmpeg.hpp"
 #include "console/src/processor/output.hpp"
 #include "core/src/image/rgb_image.hpp"
-#include "tensor/tensor.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +20,6 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,28 +197,12 @@ void detect_batch(const VideoSettings<Det>& settings, std::vector<RawFrame>& bat
         std::fill(flags.begin(), flags.end(), 1);
         skip_frames = skip_frames > batch.size() ? skip_frames - batch.size() : 0;
     } else {
-        if (batch.size() < 2 || (settings.device_count < 2 && !settings.share_cores)) {
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                auto r = settings.detector.detect_any(batch[i].image);
-                flags[i] = r && *r;
-            }
-        } else {
-            // The one process-wide pool; each frame is its own task, flags land by position.
-            const std::uint64_t devices = settings.device_count;
-            const int threads = processor_thread_share(batch.size());
-            PoolHandoff handoff;
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 1),
-                              [&](const tbb::blocked_range<std::size_t>& range) {
-                                  PoolHandoff::Task task(handoff);
-                                  for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                      std::optional<ProcessorThreadLimit> limit;
-                                      if (settings.share_cores) limit.emplace(threads);
-                                      auto r =
-                                          settings.detector.detect_at(batch[i].image, i % devices);
-                                      flags[i] = r && *r;
-                                  }
-                              });
-        }
+        run_batch(batch.size(), static_cast<std::size_t>(settings.device_count),
+                  settings.share_cores, [&](std::size_t i, std::optional<std::uint64_t> model) {
+                      auto r = model ? settings.detector.detect_at(batch[i].image, *model)
+                                     : settings.detector.detect_any(batch[i].image);
+                      flags[i] = r && *r;
+                  });
         for (char f : flags)
             if (f) {
                 skip_frames = settings.frame_padding;

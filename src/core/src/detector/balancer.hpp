@@ -31,9 +31,11 @@ struct Balancer {
         return highest_class_score(picture, device, model);
     }
 
-    std::expected<bool, DetectError> detect_at(const RgbImage& picture, std::uint64_t index) const {
+    // `Input` is a picture or the network's input (see network_input).
+    template <class Input>
+    std::expected<bool, DetectError> detect_at(Input&& input, std::uint64_t index) const {
         const auto& [device, model] = models[index % models.size()];
-        return detect(picture, device, model, threshold);
+        return detect(std::forward<Input>(input), device, model, threshold);
     }
 
     // A model drawn uniformly at random with this thread's generator, one draw per call.
@@ -41,6 +43,24 @@ struct Balancer {
         const auto& [device, model] = models[random_below(models.size())];
         return detect(picture, device, model, threshold);
     }
+};
+
+// Passes run side by side on the processor, `passes` of them at once: each, while a Pass made on
+// its thread lives, keeps to its share of the cores, so that together they take the cores once.
+class CoreShare {
+  public:
+    explicit CoreShare(std::size_t passes) : threads_(processor_thread_share(passes)) {}
+
+    class Pass {
+      public:
+        explicit Pass(const CoreShare& share) : limit_(share.threads_) {}
+
+      private:
+        ProcessorThreadLimit limit_;
+    };
+
+  private:
+    int threads_;
 };
 
 } // namespace vashtralen

@@ -15,6 +15,10 @@ std::vector<float> network_values(const RgbImage& letterboxed) {
     return values;
 }
 
+std::vector<float> network_input(const RgbImage& picture) {
+    return network_values(letterbox(picture, network::kInputSize, network::kInputSize));
+}
+
 DetectError unexpected_output_shape(const Shape& shape) {
     std::string dims = shape_to_string(shape);
     return DetectError("Unexpected output shape: " + dims + ". Expected [1, " +

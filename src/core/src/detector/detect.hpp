@@ -33,18 +33,20 @@ std::vector<float> network_values(const RgbImage& letterboxed);
 // The error for an output whose shape is not [1, 7, 21504].
 DetectError unexpected_output_shape(const Shape& shape);
 
-// The highest of the three class scores over all anchors of the picture.
+// The network's input for a picture: letterboxed to the input size, then network_values.
+std::vector<float> network_input(const RgbImage& picture);
+
+// The highest of the three class scores over all anchors, from the network's input (which the
+// pass takes).
 template <class B, class M>
-std::expected<float, DetectError> highest_class_score(const RgbImage& picture,
+std::expected<float, DetectError> highest_class_score(std::vector<float> input,
                                                       const Device<B>& device, const M& model) {
-    std::vector<float> values =
-        network_values(letterbox(picture, network::kInputSize, network::kInputSize));
-    auto input = Tensor<B>::from_vector(
-        std::move(values), Shape{1, 3, network::kInputSize, network::kInputSize}, device);
+    auto tensor = Tensor<B>::from_vector(
+        std::move(input), Shape{1, 3, network::kInputSize, network::kInputSize}, device);
     // On the processor the pass takes the threads the machine has free for it.
     std::optional<ProcessorThreadLimit> limit;
     if constexpr (std::is_same_v<B, Cpu>) limit.emplace(processor_threads_for_next_pass());
-    Tensor<B> output = model.forward(std::move(input));
+    Tensor<B> output = model.forward(std::move(tensor));
     limit.reset();
     const Shape shape = output.shape();
     if (shape.size() != 3 || shape[0] != 1 || shape[1] != network::kOutputRows ||
@@ -57,11 +59,19 @@ std::expected<float, DetectError> highest_class_score(const RgbImage& picture,
     return best.item();
 }
 
-// Flagged when the highest class score is strictly above the threshold (NaN is not flagged).
+// The same for a picture.
 template <class B, class M>
-std::expected<bool, DetectError> detect(const RgbImage& picture, const Device<B>& device,
-                                        const M& model, float threshold) {
-    auto score = highest_class_score(picture, device, model);
+std::expected<float, DetectError> highest_class_score(const RgbImage& picture,
+                                                      const Device<B>& device, const M& model) {
+    return highest_class_score(network_input(picture), device, model);
+}
+
+// Flagged when the highest class score is strictly above the threshold (NaN is not flagged).
+// `Input` is a picture or the network's input.
+template <class Input, class B, class M>
+std::expected<bool, DetectError> detect(Input&& input, const Device<B>& device, const M& model,
+                                        float threshold) {
+    auto score = highest_class_score(std::forward<Input>(input), device, model);
     if (!score) return std::unexpected(std::move(score.error()));
     return *score > threshold;
 }

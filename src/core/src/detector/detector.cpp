@@ -23,6 +23,14 @@ std::vector<std::pair<Device<Cpu>, Model<Cpu>>> load_cpu_models() {
     return load_models<Cpu>({Device<Cpu>::cpu()});
 }
 
+std::expected<PreparedImage, std::string> prepare_image(const ImageFile& file) {
+    return guard_file_work(kProcessingPanicked, [&]() -> std::expected<PreparedImage, std::string> {
+        auto picture = open_image(file);
+        if (!picture) return std::unexpected(std::string(kOpenImageErrorPrefix) + picture.error());
+        return PreparedImage{network_input(*picture), std::pair{picture->width, picture->height}};
+    });
+}
+
 Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus) {
     return create_detector_with(threshold, std::move(gpus), load_gpu_models, load_cpu_models);
 }

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -94,30 +93,39 @@ auto create_detector_with(float threshold, std::optional<std::vector<std::uint64
 
 Detector create_detector(float threshold, std::optional<std::vector<std::uint64_t>> gpus);
 
-// Decodes the open image file and judges it with the model at index modulo the model count.
-// Never lets a panic out: every failure becomes the file's error text.
+// An image file made ready for its pass by one read and one decode: the network's input, and the
+// picture's width and height, which choose a flagged image's size class.
+struct PreparedImage {
+    std::vector<float> input;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+};
+
+// Reads and decodes the open image file and letterboxes it; the decoded picture goes at the end.
+// Never lets a fault out: every failure becomes the file's error text.
+std::expected<PreparedImage, std::string> prepare_image(const ImageFile& file);
+
+// Judges a prepared image with the model at index modulo the model count; the pass takes the
+// input. Never lets a fault out.
+template <class MG, class MC>
+std::expected<bool, std::string>
+detect_image(PreparedImage image, const BasicDetector<MG, MC>& detector, std::uint64_t index) {
+    return guard_file_work(kProcessingPanicked, [&]() -> std::expected<bool, std::string> {
+        auto flagged = std::visit(
+            [&](const auto& balancer) { return balancer.detect_at(std::move(image.input), index); },
+            detector);
+        if (!flagged)
+            return std::unexpected(std::string(kDetectionFailedPrefix) + flagged.error().message());
+        return *flagged;
+    });
+}
+
+// The whole detection work for one open image file: prepare_image, then detect_image.
 template <class MG, class MC>
 std::expected<bool, std::string>
 process_image(const ImageFile& file, const BasicDetector<MG, MC>& detector, std::uint64_t index) {
-    auto work = [&]() -> std::expected<bool, std::string> {
-        auto picture = open_image(file);
-        if (!picture) {
-            return std::unexpected(std::string(kOpenImageErrorPrefix) + picture.error());
-        }
-        auto flagged = std::visit(
-            [&](const auto& balancer) { return balancer.detect_at(*picture, index); }, detector);
-        if (!flagged) {
-            return std::unexpected(std::string(kDetectionFailedPrefix) + flagged.error().message());
-        }
-        return *flagged;
-    };
-    try {
-        auto result = catch_panic(work);
-        if (result) return std::move(*result);
-    } catch (const std::exception&) {
-        // A decoder or library that throws instead of panicking counts as a panic of this file.
-    }
-    return std::unexpected(std::string(kProcessingPanicked));
+    auto prepared = prepare_image(file);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return detect_image(std::move(*prepared), detector, index);
 }
 
 // Opens the image file (see open_image_file), then as above.
