@@ -513,7 +513,6 @@ int run_side_by_side(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
-    restart_with_sleeping_waits(argv);
     const Options o = parse_options(argc, argv);
     if (o.threads) omp_set_num_threads(*o.threads);
     if (!o.images.empty()) return run_images(o);

@@ -18,14 +18,6 @@ int processor_thread_share(std::size_t passes);
 // makes its primitives once), and the results do not depend on the count.
 int processor_threads_for_next_pass();
 
-// Makes the threads that wait for the next layer sleep after a short spin instead of spinning for
-// milliseconds, which on a busy machine takes the cores that the late threads need. The OpenMP
-// runtime reads this from the environment when the program loads, so where it can this starts
-// the program again once with it set; it does nothing when the environment already says how the
-// threads wait. Call it first in main, before any thread starts; it returns when it has nothing
-// to do or the restart failed.
-void restart_with_sleeping_waits(char** argv);
-
 // Limits the processor backend's operations started from the calling thread to `threads` (at
 // least 1) for the object's lifetime, so that passes running side by side share the cores
 // instead of each spreading over all of them. Scopes nest; other threads are not affected.

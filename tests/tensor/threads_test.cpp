@@ -1,12 +1,8 @@
-// How many threads a pass takes beside other work, and the restart that makes waiting threads
-// sleep soon.
+// How many threads a pass takes beside other work.
 #include "tensor/cpu_runtime.hpp"
 
-#include <array>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
-#include <string>
 
 using vashtralen::detail::pass_threads;
 
@@ -50,51 +46,5 @@ TEST(PassThreads, TheNextPassStaysWithinTheCallersLimit) {
         const int n = vashtralen::processor_threads_for_next_pass();
         EXPECT_GE(n, 1);
         EXPECT_LE(n, 3);
-    }
-}
-
-namespace {
-
-// The probe's output (its argument list, then the OpenMP runtime's settings that it printed as it
-// loaded), run with `env` in front.
-std::string run_probe(const std::string& env) {
-    const std::string command =
-        "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=VERBOSE " + env +
-        " '" RESTART_PROBE "' 'one arg' two 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return "popen failed";
-    std::string out;
-    std::array<char, 256> buf;
-    while (std::fgets(buf.data(), buf.size(), p))
-        out += buf.data();
-    pclose(p);
-    return out;
-}
-
-// The last spin count the OpenMP runtime reported as it loaded.
-std::string loaded_spin_count(const std::string& out) {
-    const auto at = out.rfind("GOMP_SPINCOUNT = '");
-    if (at == std::string::npos) return "none";
-    const auto from = at + 18;
-    return out.substr(from, out.find('\'', from) - from);
-}
-
-} // namespace
-
-TEST(RestartWithSleepingWaits, TheRuntimeLoadsWithAShortSpinUnlessTheEnvironmentChoseOne) {
-    struct Case {
-        const char* env;
-        const char* spin;
-    } cases[] = {
-        {"", "2000"},
-        {"OMP_WAIT_POLICY=ACTIVE", "30000000000"},
-        {"GOMP_SPINCOUNT=77", "77"},
-    };
-    for (const auto& c : cases) {
-        const std::string out = run_probe(c.env);
-        EXPECT_EQ(loaded_spin_count(out), c.spin) << c.env << "\n" << out;
-        // The program runs once, with its arguments as they were.
-        EXPECT_NE(out.find("args: [one arg] [two]\n"), std::string::npos) << out;
-        EXPECT_EQ(out.find("args:"), out.rfind("args:")) << out;
     }
 }

@@ -324,7 +324,6 @@ int run(int argc, const char* const* argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    vashtralen::restart_with_sleeping_waits(argv);
     int status = run(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);

@@ -21,11 +21,6 @@ namespace vashtralen {
 
 namespace {
 
-// libgomp's spin before a waiting thread sleeps (its default is 300000, some milliseconds): long
-// enough to catch the next layer of a pass on a quiet machine, short enough that a spinning
-// thread does not keep a late one from its core.
-constexpr const char* kSpinCount = "2000";
-
 #if defined(__linux__)
 
 // Cores the process may run on, and whether that is the whole machine (the kernel's count of
@@ -131,19 +126,6 @@ int processor_threads_for_next_pass() {
     const auto others = others_runnable();
     if (!others) return limit;
     return detail::pass_threads(limit, usable_cores().first, *others);
-}
-
-void restart_with_sleeping_waits(char** argv) {
-#if defined(__linux__)
-    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
-    if (setenv("GOMP_SPINCOUNT", kSpinCount, 1) != 0) return;
-    execv("/proc/self/exe", argv);
-    // Still here: go on with the runtime's own waits.
-    unsetenv("GOMP_SPINCOUNT");
-#else
-    (void)argv;
-    (void)kSpinCount;
-#endif
 }
 
 ProcessorThreadLimit::ProcessorThreadLimit(int threads) : previous_(omp_get_max_threads()) {
