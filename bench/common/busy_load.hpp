@@ -7,9 +7,9 @@
 namespace vashtralen::bench {
 
 // Starts `processes` child processes, each spinning on one core at normal priority, and ends and
-// reaps them when destroyed. Each child has started spinning when the constructor returns. The
-// children do nothing but spin, so the object may be made while other threads (OpenMP's) run.
-// A child also ends if this process dies (where the system can tell it so).
+// reaps them when destroyed. Each child has started spinning when the constructor returns. A
+// child is this program started afresh, sharing none of its memory, as another program would;
+// it also ends if this process dies.
 class BusyLoad {
   public:
     explicit BusyLoad(int processes);
@@ -18,12 +18,12 @@ class BusyLoad {
     BusyLoad& operator=(const BusyLoad&) = delete;
 
     int processes() const { return static_cast<int>(children_.size()); }
-    // Process ids of the children (thread ids where there are no processes to fork).
+    // Process ids of the children (indices of the threads where there are no processes).
     const std::vector<long>& children() const { return children_; }
 
   private:
     std::vector<long> children_;
-#if defined(_WIN32)
+#if !defined(__linux__)
     struct Threads;
     Threads* threads_ = nullptr;
 #endif

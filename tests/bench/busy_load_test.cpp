@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using vashtralen::bench::BusyLoad;
@@ -21,6 +22,15 @@ char state_of(long pid) {
     char state = '?';
     stat >> pid_text >> name >> state;
     return state;
+}
+
+// Resident kibibytes of a process.
+long resident_kib(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
 }
 
 } // namespace
@@ -46,4 +56,16 @@ TEST(BusyLoad, ChildrenSpinWhileItLivesAndAreReapedAfter) {
             EXPECT_NE(state_of(pid), 'R');
         }
     }
+}
+
+// A forked child would share the measuring process's pages copy-on-write, so that each page a
+// measured pass writes would be copied: a cost no other program on the machine imposes.
+TEST(BusyLoad, ChildrenShareNoMemoryWithTheMeasuringProcess) {
+    constexpr std::size_t kBytes = std::size_t{256} << 20;
+    std::vector<unsigned char> touched(kBytes, 1);
+    const BusyLoad load(1);
+    const long child_kib = resident_kib(load.children().at(0));
+    ASSERT_GT(child_kib, 0);
+    EXPECT_LT(child_kib, static_cast<long>(kBytes >> 10) / 4);
+    EXPECT_GT(resident_kib(::getpid()), static_cast<long>(kBytes >> 10));
 }
