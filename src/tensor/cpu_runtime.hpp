@@ -14,7 +14,8 @@ int processor_thread_share(std::size_t passes);
 
 // Threads for the next pass started from the calling thread, at most processor_threads(): fewer
 // while other programs keep some of the cores busy, so that no thread of the pass waits for a
-// core and holds up the rest of every layer. Counts come from a small fixed set (each new count
+// core and holds up the rest of every layer; one more than all the cores once they take more than
+// half of them. Counts come from a small fixed set (each new count
 // makes its primitives once), and the results do not depend on the count.
 int processor_threads_for_next_pass();
 
@@ -36,7 +37,8 @@ namespace detail {
 
 // The choice behind processor_threads_for_next_pass: `limit` threads allowed on this thread, of
 // `cores` the process may run on, while `others` runnable tasks of other programs compete for
-// them (already smoothed).
+// them (already smoothed). A limit of all the cores becomes one more under a load that takes
+// more than half of them.
 int pass_threads(int limit, int cores, double others);
 
 } // namespace detail

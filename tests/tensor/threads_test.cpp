@@ -16,8 +16,9 @@ TEST(PassThreads, KeepsOffCoresOthersUseOnlyWhileHalfTheShareStaysFree) {
         {8, 8, 0.4, 8},    // a passing daemon
         {8, 8, 2.0, 6},    //
         {8, 8, 4.0, 4},    // half the machine taken
-        {8, 8, 5.0, 8},    // the cores must be shared anyway: all threads get the larger share
-        {8, 8, 50.0, 8},   // heavy load
+        {8, 8, 5.0, 9},    // the cores must be shared anyway: one thread more for short waits
+        {8, 8, 50.0, 9},   // heavy load
+        {16, 8, 50.0, 16}, // already more threads than cores
         {4, 8, 4.0, 2},    // a pass beside another on half the cores meets half the others
         {4, 8, 9.0, 4},    //
         {1, 8, 6.0, 1},    //
@@ -34,9 +35,9 @@ TEST(PassThreads, UsesAFewCountsWhateverTheLoad) {
         std::set<int> counts;
         for (int quarter = 0; quarter <= 400; ++quarter)
             counts.insert(pass_threads(limit, limit, quarter / 4.0));
-        EXPECT_LE(counts.size(), 5u) << limit;
+        EXPECT_LE(counts.size(), 6u) << limit;
         EXPECT_GE(*counts.begin(), std::max(1, limit / 2)) << limit;
-        EXPECT_EQ(*counts.rbegin(), limit);
+        EXPECT_EQ(*counts.rbegin(), limit + 1);
     }
 }
 

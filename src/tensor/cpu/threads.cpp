@@ -106,13 +106,17 @@ namespace detail {
 
 int pass_threads(int limit, int cores, double others) {
     limit = std::max(1, limit);
+    const bool every_core = limit == cores;
     cores = std::max(limit, cores);
     // A pass on a share of the cores meets that share of the other work.
     const double mine = others * limit / cores;
     // While the other work leaves at least half of the share free, the pass keeps off its cores:
     // a thread of the pass that waits for a core holds up every layer. Beyond that, fewer threads
-    // would only shrink the pass's share of a machine it must share anyway.
-    if (mine > limit / 2.0) return limit;
+    // would only shrink the pass's share of a machine it must share anyway. There, one thread more
+    // than the cores makes libgomp wait with a short spin (its rule for more threads than CPUs):
+    // its long default spin would burn, at each of the pass's barriers, the time slices that the
+    // threads still working need.
+    if (mine > limit / 2.0) return every_core ? limit + 1 : limit;
     const int step = (limit + 7) / 8;
     const int give_up = static_cast<int>(std::lround(mine));
     const int steps = (give_up + step - 1) / step;
