@@ -271,19 +271,19 @@ bool make_photos(const fs::path& in, const FolderOptions& o) {
     return true;
 }
 
-// Passes per second of the network on one prepared input: what a scan could reach at best.
-double forward_rate(const Detector& detector, const PreparedImage& input, int runs) {
-    // One pass first, untimed, as a scan's first image pays for what is set up on first use.
-    (void)detect_image(PreparedImage(input), detector, 0);
+// Seconds of each of `passes` passes of the network on one prepared input: what a scan could
+// reach at best.
+std::vector<double> pass_seconds(const Detector& detector, const PreparedImage& input,
+                                 int passes) {
     std::vector<double> t;
-    for (int r = 0; r < std::max(3, runs); ++r) {
+    for (int r = 0; r < passes; ++r) {
         PreparedImage copy = input;
         auto t0 = Clock::now();
         auto res = detect_image(std::move(copy), detector, 0);
         t.push_back(seconds_since(t0));
         if (!res) std::fprintf(stderr, "pass failed: %s\n", res.error().c_str());
     }
-    return 1 / median(t);
+    return t;
 }
 
 // Seconds of one run over the folder, the median of `runs`.
@@ -371,12 +371,23 @@ int folder_throughput(const fs::path& dir, const FolderOptions& o) {
     struct Figures {
         double forward = 0, scan = 0, video = 0;
     };
+    // Forward-only passes, scans and videos take turns, so that on a shared machine, where the
+    // speed changes from minute to minute, each figure meets the same moments as the others.
     auto measure_default = [&] {
+        // One pass first, untimed, as a scan's first image pays for what is set up on first use.
+        (void)detect_image(PreparedImage(input), detector, 0);
+        std::vector<double> passes, scans, videos;
+        for (int r = 0; r < o.runs; ++r) {
+            for (const double t : pass_seconds(detector, input, 3))
+                passes.push_back(t);
+            scans.push_back(scan_seconds(detector, in, std::nullopt, 1));
+            if (o.video_frames > 0)
+                videos.push_back(video_rate(detector, video, dir / "out", o.video_frames, 1));
+        }
         Figures f;
-        f.forward = forward_rate(detector, input, o.runs);
-        f.scan = o.photos / scan_seconds(detector, in, std::nullopt, o.runs);
-        if (o.video_frames > 0)
-            f.video = video_rate(detector, video, dir / "out", o.video_frames, o.runs);
+        f.forward = 1 / median(passes);
+        f.scan = o.photos / median(scans);
+        if (o.video_frames > 0) f.video = median(videos);
         return f;
     };
     const std::uint64_t default_batch = vashtralen::model_count(detector);
