@@ -71,9 +71,7 @@ inline void panic_unless(bool ok, std::string_view what,
 }
 
 template <class F>
-using PanicResult =
-    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::expected<void, PanicInfo>,
-                       std::expected<std::invoke_result_t<F>, PanicInfo>>;
+using PanicResult = std::expected<std::invoke_result_t<F>, PanicInfo>;
 
 // Runs f; a panic inside it becomes the error value. Other exceptions pass through.
 template <class F>
@@ -97,9 +95,7 @@ struct Fault {
 };
 
 template <class F>
-using FaultResult =
-    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::expected<void, Fault>,
-                       std::expected<std::invoke_result_t<F>, Fault>>;
+using FaultResult = std::expected<std::invoke_result_t<F>, Fault>;
 
 // Runs f; a panic or any other standard exception inside it becomes the error value, so that a
 // library that throws instead of panicking ends the work like a panic.

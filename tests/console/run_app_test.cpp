@@ -41,6 +41,11 @@ Event key(char32_t c) {
     return KeyEvent{KeyCode::Char, c, {}, KeyKind::Press};
 }
 
+// A frame with `c` in the cell at column 6, row 6.
+auto paint(char c) {
+    return [c](Frame& f) { f.buffer().at(5, 5).set_symbol(std::string(1, c)); };
+}
+
 } // namespace
 
 TEST(RunApp, BurstIsAppliedBeforeTheNextDrawingAndQEnds) {
@@ -124,9 +129,6 @@ TEST(Terminal, SecondFrameWritesOnlyChanges) {
     ScriptedIo io;
     auto terminal = Terminal::create(io);
     ASSERT_TRUE(terminal);
-    auto paint = [](char c) {
-        return [c](Frame& f) { f.buffer().at(5, 5).set_symbol(std::string(1, c)); };
-    };
     ASSERT_TRUE((*terminal)->draw(paint('a')));
     std::size_t first = io.written.size();
     ASSERT_TRUE((*terminal)->draw(paint('a')));
@@ -147,9 +149,6 @@ TEST(Terminal, FramesWaitForQueuedOutputAndLoseNothing) {
     ScriptedIo io;
     auto terminal = Terminal::create(io);
     ASSERT_TRUE(terminal);
-    auto paint = [](char c) {
-        return [c](Frame& f) { f.buffer().at(5, 5).set_symbol(std::string(1, c)); };
-    };
     ASSERT_TRUE((*terminal)->draw(paint('a')));
     io.busy = true;
     std::size_t before = io.written.size();

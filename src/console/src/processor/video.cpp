@@ -91,34 +91,32 @@ std::expected<Fd, std::error_code> unnamed_file(int dir) {
     return fd;
 }
 
-std::expected<void, std::error_code> pwrite_all(int fd, std::span<const std::uint8_t> data,
-                                                std::uint64_t offset) {
+// All of `data` at `offset` through `io` (pread or pwrite), across short counts and signals; a
+// count of 0 ends it with `at_end`.
+template <class Byte, class Io>
+std::expected<void, std::error_code> positioned_all(Io io, int fd, std::span<Byte> data,
+                                                    std::uint64_t offset, std::errc at_end) {
     while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        const ssize_t n = io(fd, data.data(), data.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_code());
         }
-        if (n == 0) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+        if (n == 0) return std::unexpected(std::make_error_code(at_end));
         data = data.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
+std::expected<void, std::error_code> pwrite_all(int fd, std::span<const std::uint8_t> data,
+                                                std::uint64_t offset) {
+    return positioned_all(::pwrite, fd, data, offset, std::errc::no_space_on_device);
+}
+
 std::expected<void, std::error_code> pread_all(int fd, std::span<std::uint8_t> data,
                                                std::uint64_t offset) {
-    while (!data.empty()) {
-        const ssize_t n = ::pread(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_code());
-        }
-        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-        data = data.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
+    return positioned_all(::pread, fd, data, offset, std::errc::io_error);
 }
 
 } // namespace

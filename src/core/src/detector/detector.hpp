@@ -44,13 +44,6 @@ bool on_processor(const BasicDetector<MG, MC>& detector) {
     return detector.index() == 1;
 }
 
-// Threads the detector's next pass takes from the calling thread: on the processor those the
-// machine has free for it (processor_threads_for_next_pass), 0 with GPU models.
-template <class MG, class MC>
-int next_pass_threads(const BasicDetector<MG, MC>& detector) {
-    return on_processor(detector) ? processor_threads_for_next_pass() : 0;
-}
-
 // One selector per listed adapter index (repeats kept), or the default adapter when the list is
 // absent or empty.
 std::vector<Device<Gpu>> gpu_device_list(const std::optional<std::vector<std::uint64_t>>& gpus);
