@@ -273,8 +273,7 @@ bool make_photos(const fs::path& in, const FolderOptions& o) {
 
 // Seconds of each of `passes` passes of the network on one prepared input: what a scan could
 // reach at best.
-std::vector<double> pass_seconds(const Detector& detector, const PreparedImage& input,
-                                 int passes) {
+std::vector<double> pass_seconds(const Detector& detector, const PreparedImage& input, int passes) {
     std::vector<double> t;
     for (int r = 0; r < passes; ++r) {
         PreparedImage copy = input;

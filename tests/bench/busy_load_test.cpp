@@ -8,8 +8,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 using vashtralen::bench::BusyLoad;
 
