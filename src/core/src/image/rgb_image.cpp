@@ -1,5 +1,7 @@
 #include "core/src/image/rgb_image.hpp"
 
+#include "core/src/image/picture_budget.hpp"
+
 #include <cstdint>
 #include <sys/mman.h>
 
@@ -12,6 +14,7 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 } // namespace
 
 std::vector<std::uint8_t> pixel_buffer(std::size_t size, std::uint8_t value) {
+    PictureBudget::reserve(size);
     std::vector<std::uint8_t> buffer;
     if (size >= 2 * kHugePage) {
         // Reserving maps the memory without touching it; the advice must come before the first

@@ -25,7 +25,8 @@ struct RgbImage {
 };
 
 // A buffer of `size` bytes set to `value`. Large buffers are backed by huge pages where the
-// system offers them: a fresh picture costs thousands of page faults otherwise.
+// system offers them: a fresh picture costs thousands of page faults otherwise. Inside a
+// PictureBudget scope, waits until the buffer fits in the budget.
 std::vector<std::uint8_t> pixel_buffer(std::size_t size, std::uint8_t value = 0);
 
 } // namespace vashtralen
