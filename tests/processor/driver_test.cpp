@@ -94,9 +94,24 @@ struct FakeServices {
         fs::path path;
         std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     };
+    int prepare_ms = 0;                     // how long each preparation takes
+    int preparing = 0, most_preparing = 0;  // preparations at once
+    int prepared_beside_pass = 0;           // preparations that met a running pass
+    std::set<std::thread::id> pass_threads; // threads the passes ran on
     std::expected<Prepared, std::string> prepare_image(const ImageFile& f) {
         const std::string name = f.path.filename().native();
         const std::string bytes = read_open_file(f);
+        if (prepare_ms > 0) {
+            {
+                std::lock_guard lock(mutex);
+                most_preparing = std::max(most_preparing, ++preparing);
+                if (running > 0) ++prepared_beside_pass;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(prepare_ms));
+            std::lock_guard lock(mutex);
+            --preparing;
+            if (running > 0) ++prepared_beside_pass;
+        }
         std::lock_guard lock(mutex);
         seen_bytes[name] = bytes;
         seen_by_path[f.path.native()] = bytes;
@@ -119,6 +134,7 @@ struct FakeServices {
             std::lock_guard lock(mutex);
             image_index[name] = index;
             image_threads[name] = vashtralen::processor_threads();
+            pass_threads.insert(std::this_thread::get_id());
             most_running = std::max(most_running, ++running);
         }
         // Long enough for the pool's other workers to pick up their images meanwhile.
@@ -473,7 +489,7 @@ TEST(Driver, BatchesModelsAndEventOrder) {
         const std::uint64_t batch = c.batch.value_or(c.models);
         const std::size_t passes = batch < 2 || c.models < 2 ? 1 : static_cast<std::size_t>(batch);
         EXPECT_LE(services.most_prepared_ahead,
-                  static_cast<int>(image_flow_limits(batch).ahead + passes));
+                  static_cast<int>(image_flow_limits(batch, false).ahead + passes));
         ASSERT_EQ(r.checking_names.size(), c.images);
         for (std::size_t i = 0; i < c.images; ++i) {
             std::string name = fs::path(r.checking_names[i]).filename().native();
@@ -1084,6 +1100,47 @@ TEST(Driver, TheNextImageIsPreparedAndTheLastCopiedWhileAPassRuns) {
     EXPECT_TRUE(missed.empty()) << missed.size() << " passes ran alone, first " << missed[0];
     EXPECT_EQ(r.events, with_start("C D C D C D C D END"));
     EXPECT_EQ(tree(dir.path() / "_output").size(), n);
+}
+
+// On the processor, where a pass in turn takes every core, the next images are prepared side by
+// side between passes and never beside one; the passes run on the run's own thread.
+TEST(Driver, OnTheProcessorImagesArePreparedBetweenPassesSideBySide) {
+    TempDir dir;
+    const std::size_t n = 2 * image_flow_limits(1, true).ahead + 3;
+    SharedAppState state;
+    FakeServices services;
+    services.processor = true;
+    services.prepare_ms = 20;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string name = "img" + std::to_string(i) + ".png";
+        touch(dir.path() / name, name);
+        if (i % 2 == 0) services.flagged.insert(name);
+    }
+    services.image_errors["img3.png"] = "Detection failed: no";
+    Args args;
+    args.input_dir = dir.path().native();
+    std::string events;
+    for (std::size_t i = 0; i < n; ++i)
+        events += "C D ";
+    auto r = run(services, args, state);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.events, with_start(events + "END"));
+    EXPECT_EQ(services.prepared_beside_pass, 0);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(services.most_preparing, 1);
+    }
+    EXPECT_EQ(services.pass_threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    auto s = state.lock();
+    ASSERT_EQ(s->processed.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& e = s->processed[i];
+        EXPECT_EQ(e.name, r.checking_names[i]);
+        const std::string name = fs::path(e.name).filename().native();
+        const int number = std::stoi(name.substr(3));
+        EXPECT_EQ(e.is_error(), number == 3) << name;
+        EXPECT_EQ(e.flagged(), number % 2 == 0) << name;
+    }
+    EXPECT_EQ(tree(dir.path() / "_output").size(), (n + 1) / 2);
 }
 
 // A batch larger than the descriptors the process may open: fewer images are in flight at once,

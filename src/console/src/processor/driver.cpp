@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vashtralen::processor {
 
@@ -56,10 +57,18 @@ ProcessedEntry unreadable_folder_entry(const UnreadableFolder& folder) {
                                  "Failed to read folder: " + folder.error.message());
 }
 
-ImageFlowLimits image_flow_limits(std::uint64_t batch_size) {
+ImageFlowLimits image_flow_limits(std::uint64_t batch_size, bool share_cores) {
     ImageFlowLimits limits;
-    limits.workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_size, 1, 4));
-    limits.ahead = limits.workers + 1;
+    if (share_cores && batch_size == 1) {
+        // Each pass takes every core: the next images are prepared side by side between passes.
+        limits.refill = Refill::WhenDry;
+        limits.workers = static_cast<std::size_t>(
+            std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
+        limits.ahead = limits.workers;
+    } else {
+        limits.workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_size, 1, 4));
+        limits.ahead = limits.workers + 1;
+    }
     // Half the descriptors, less a margin, for the images; the rest is for the program itself,
     // the copies and the video tools.
     const std::uint64_t files = open_file_limit();

@@ -14,6 +14,7 @@
 #include "console/src/processor/text.hpp"
 #include "core/src/detector/detector.hpp"
 #include "core/src/image/codec.hpp"
+#include "core/src/image/picture_budget.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -192,9 +193,14 @@ struct ImageFlowLimits {
     std::size_t ahead = 2;
     // Images opened and not yet finished: each holds a descriptor.
     std::size_t open = 1;
+    Refill refill = Refill::Continuous;
+    // Picture memory of the images being prepared at once, beyond the oldest one's: twice what
+    // one picture may take, so that a few large pictures are decoded at once.
+    std::uint64_t picture_bytes = 2 * kDecodedImageLimit;
 };
-// For a batch size, within the descriptors this process may open.
-ImageFlowLimits image_flow_limits(std::uint64_t batch_size);
+// For a batch size, within the descriptors this process may open; `share_cores` when the passes
+// run on the processor.
+ImageFlowLimits image_flow_limits(std::uint64_t batch_size, bool share_cores);
 
 // The scan and the run state it fills; the media files in scan order.
 template <Services S>
@@ -218,56 +224,25 @@ std::vector<std::filesystem::path> scan(RunContext<S>& run, const Args& args,
     return std::move(found.media);
 }
 
-// The images in batches, in three strands: threads of their own open and prepare the next images;
-// a detection thread runs the batches' passes; this thread sends all of a batch's Checking events,
-// then in batch order makes each image's copy, entry and FileDone, while the next passes run.
-template <Services S>
-CopyFailures run_images(RunContext<S>& run, const std::vector<std::filesystem::path>& images) {
-    using Opened = OpenedImage<PreparedOf<S>>;
-    const ImageFlowLimits limits = image_flow_limits(run.batch_size);
-    LookAhead<Opened> ahead(
-        images.size(), limits.workers, limits.ahead, limits.open,
-        [&](std::size_t i) { return open_and_prepare(run.services, images[i]); });
-    OrderedSlots<ImageOutcome> outcomes;
-    auto batch_at = [&](std::size_t begin) {
-        return static_cast<std::size_t>(
-            std::min<std::uint64_t>(run.batch_size, images.size() - begin));
-    };
-    std::thread detection = start_thread([&] {
-        try {
-            for (std::size_t begin = 0; begin < images.size(); begin += batch_at(begin))
-                run_batch(batch_at(begin), static_cast<std::size_t>(run.models), run.share_cores,
-                          [&](std::size_t k, std::optional<std::uint64_t> model) {
-                              auto image = ahead.take(begin + k);
-                              if (!image) return; // the run is unwinding
-                              outcomes.put(begin + k,
-                                           judge_image(run.services, run.detector,
-                                                       images[begin + k], std::move(*image),
-                                                       model.value_or(0)));
-                          });
-        } catch (...) {
-            outcomes.fail(std::current_exception());
-        }
-    });
-    struct Join {
-        LookAhead<Opened>& ahead;
-        OrderedSlots<ImageOutcome>& outcomes;
-        std::thread& detection;
-        ~Join() {
-            ahead.stop();
-            outcomes.stop();
-            detection.join();
-        }
-    } join{ahead, outcomes, detection};
+// Images in the batch that begins `remaining` images before the end.
+inline std::size_t batch_length(std::uint64_t batch_size, std::size_t remaining) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, remaining));
+}
 
+// The output strand of run_images: for each batch its Checking events, then each image's copy,
+// entry and FileDone in order. Returns early once the outcomes are stopped.
+template <Services S, class Opened>
+CopyFailures report_images(RunContext<S>& run, const std::vector<std::filesystem::path>& images,
+                           OrderedSlots<ImageOutcome>& outcomes, LookAhead<Opened>& ahead) {
     std::atomic<std::uint64_t> copy_counter{1};
     CopyFailures failures;
-    for (std::size_t begin = 0; begin < images.size(); begin += batch_at(begin)) {
-        const std::size_t count = batch_at(begin);
+    for (std::size_t begin = 0; begin < images.size();) {
+        const std::size_t count = batch_length(run.batch_size, images.size() - begin);
         for (std::size_t k = 0; k < count; ++k)
             run.send(ProgressEvent::Checking{display_name(images[begin + k])});
         for (std::size_t k = 0; k < count; ++k) {
             std::optional<ImageOutcome> o = outcomes.take(begin + k);
+            if (!o) return failures; // the run is unwinding
             std::string name = display_name(o->path);
             ProcessedEntry entry = [&] {
                 if (!o->outcome) return ProcessedEntry::error(name, std::move(o->outcome.error()));
@@ -289,7 +264,66 @@ CopyFailures run_images(RunContext<S>& run, const std::vector<std::filesystem::p
             }
             run.send(ProgressEvent::FileDone{});
         }
+        begin += count;
     }
+    return failures;
+}
+
+// The images in batches, in three strands: threads of their own open and prepare the next images;
+// this thread runs the batches' passes, so that the processor's threads it starts stay warm from
+// one run to the next; an output thread sends all of a batch's Checking events, then in batch
+// order makes each image's copy, entry and FileDone, while the next passes run.
+template <Services S>
+CopyFailures run_images(RunContext<S>& run, const std::vector<std::filesystem::path>& images) {
+    using Opened = OpenedImage<PreparedOf<S>>;
+    const ImageFlowLimits limits = image_flow_limits(run.batch_size, run.share_cores);
+    PictureBudget pictures(limits.picture_bytes);
+    LookAhead<Opened> ahead(
+        images.size(), limits.workers, limits.ahead, limits.open,
+        [&](std::size_t i) {
+            PictureBudget::Scope scope(pictures, i);
+            return open_and_prepare(run.services, images[i]);
+        },
+        limits.refill);
+    OrderedSlots<ImageOutcome> outcomes;
+    auto batch_at = [&](std::size_t begin) {
+        return batch_length(run.batch_size, images.size() - begin);
+    };
+    CopyFailures failures;
+    std::exception_ptr output_fault;
+    std::thread output = start_thread([&] {
+        try {
+            failures = report_images(run, images, outcomes, ahead);
+        } catch (...) {
+            output_fault = std::current_exception();
+            ahead.stop();
+        }
+    });
+    struct Join {
+        LookAhead<Opened>& ahead;
+        OrderedSlots<ImageOutcome>& outcomes;
+        std::thread& output;
+        ~Join() {
+            ahead.stop();
+            outcomes.stop();
+            if (output.joinable()) output.join();
+        }
+    };
+    {
+        Join join{ahead, outcomes, output};
+        for (std::size_t begin = 0; begin < images.size(); begin += batch_at(begin))
+            run_batch(batch_at(begin), static_cast<std::size_t>(run.models), run.share_cores,
+                      [&](std::size_t k, std::optional<std::uint64_t> model) {
+                          auto image = ahead.take(begin + k);
+                          if (!image) return; // the run is unwinding
+                          outcomes.put(begin + k,
+                                       judge_image(run.services, run.detector, images[begin + k],
+                                                   std::move(*image), model.value_or(0)));
+                      });
+        // The output thread ends once it has reported the last image.
+        output.join();
+    }
+    if (output_fault) std::rethrow_exception(output_fault);
     return failures;
 }
 
