@@ -117,7 +117,9 @@ struct RunContext {
     std::uint64_t frame_padding = 4;
     Fd output;
 
-    void send(ProgressEvent e) { (void)progress.send(std::move(e)); }
+    // Not inlined: GCC 12 at -O1 takes the event's variant move, inlined into the report loop,
+    // for a read of uninitialised members (-Wmaybe-uninitialized).
+    [[gnu::noinline]] void send(ProgressEvent e) { (void)progress.send(std::move(e)); }
 };
 
 // The run's output folder, opened, and its path; the error ends the run before any file.
