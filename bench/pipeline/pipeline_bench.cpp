@@ -14,6 +14,7 @@
 #include "console/src/processor/video.hpp"
 #include "core/src/detector/detector.hpp"
 #include "core/src/image/codec.hpp"
+#include "tensor/cpu_runtime.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -121,6 +122,7 @@ struct DriverServices {
     int create_detector(float, std::optional<std::vector<std::uint64_t>>) { return 0; }
     std::size_t model_count(int) { return 1; }
     bool shares_cores(int) { return false; }
+    std::size_t passes_at_once(int) { return 1; }
     std::string device_name(int) { return "CPU"; }
     struct Prepared {
         std::optional<std::pair<std::uint32_t, std::uint32_t>> size{{64, 64}};
@@ -210,6 +212,9 @@ struct LoadedDetectorServices {
     }
     std::size_t model_count(const Detector* d) { return vashtralen::model_count(*d); }
     bool shares_cores(const Detector* d) { return on_processor(*d); }
+    std::size_t passes_at_once(const Detector* d) {
+        return on_processor(*d) ? processor_passes_at_once(kBusyPassesAtOnce) : 1;
+    }
     std::string device_name(const Detector*) { return "CPU"; }
     std::expected<PreparedImage, std::string> prepare_image(const ImageFile& f) {
         return vashtralen::prepare_image(f);

@@ -19,6 +19,12 @@ int processor_thread_share(std::size_t passes);
 // makes its primitives once), and the results do not depend on the count.
 int processor_threads_for_next_pass();
 
+// Passes worth running side by side, each on its share of processor_threads(), where one at a
+// time would run: 1 while other programs leave at least half of the cores free; beyond that
+// `busy_passes`, as far as each pass keeps two cores. A pass on every core waits at each layer for
+// its thread that lost its core, while side by side a late thread holds up only its own pass.
+std::size_t processor_passes_at_once(std::size_t busy_passes);
+
 // Limits the processor backend's operations started from the calling thread to `threads` (at
 // least 1) for the object's lifetime, so that passes running side by side share the cores
 // instead of each spreading over all of them. Scopes nest; other threads are not affected.
@@ -40,6 +46,8 @@ namespace detail {
 // them (already smoothed). A limit of all the cores becomes one more under a load that takes
 // more than half of them.
 int pass_threads(int limit, int cores, double others);
+// The choice behind processor_passes_at_once, with `threads` allowed on this thread.
+std::size_t passes_at_once(std::size_t busy_passes, int threads, int cores, double others);
 
 } // namespace detail
 

@@ -45,6 +45,7 @@ enum class VideoScript { Ok, Fail, Panic };
 struct FakeServices {
     std::size_t models = 1;
     bool processor = false;                          // the detector runs on the processor
+    std::size_t side_by_side = 1;                    // passes_at_once
     std::set<std::string> flagged;                   // file names
     std::map<std::string, std::string> image_errors; // file name -> error text
     std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
@@ -68,6 +69,7 @@ struct FakeServices {
     }
     std::size_t model_count(const FakeDetector& d) { return d.models; }
     bool shares_cores(const FakeDetector&) { return processor; }
+    std::size_t passes_at_once(const FakeDetector&) { return side_by_side; }
     std::string device_name(const FakeDetector&) { return "CPU"; }
     // Runs after an image's "detection", which read its bytes through the open file.
     std::function<void(const fs::path&)> after_detection;
@@ -1105,42 +1107,53 @@ TEST(Driver, TheNextImageIsPreparedAndTheLastCopiedWhileAPassRuns) {
 // On the processor, where a pass in turn takes every core, the next images are prepared side by
 // side between passes and never beside one; the passes run on the run's own thread.
 TEST(Driver, OnTheProcessorImagesArePreparedBetweenPassesSideBySide) {
-    TempDir dir;
-    const std::size_t n = 2 * image_flow_limits(1, true).ahead + 3;
-    SharedAppState state;
-    FakeServices services;
-    services.processor = true;
-    services.prepare_ms = 20;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string name = "img" + std::to_string(i) + ".png";
-        touch(dir.path() / name, name);
-        if (i % 2 == 0) services.flagged.insert(name);
+    // One pass at a time on a quiet processor; on a busy one, three images of batches of one side
+    // by side, reported exactly as one at a time.
+    for (const std::size_t side_by_side : {1u, 3u}) {
+        SCOPED_TRACE(side_by_side);
+        TempDir dir;
+        const std::size_t n = 2 * image_flow_limits(1, true).ahead + 3;
+        SharedAppState state;
+        FakeServices services;
+        services.processor = true;
+        services.side_by_side = side_by_side;
+        services.prepare_ms = 20;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = "img" + std::to_string(i) + ".png";
+            touch(dir.path() / name, name);
+            if (i % 2 == 0) services.flagged.insert(name);
+        }
+        services.image_errors["img3.png"] = "Detection failed: no";
+        Args args;
+        args.input_dir = dir.path().native();
+        std::string events;
+        for (std::size_t i = 0; i < n; ++i)
+            events += "C D ";
+        auto r = run(services, args, state);
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ(r.events, with_start(events + "END"));
+        if (side_by_side == 1) {
+            EXPECT_EQ(services.prepared_beside_pass, 0);
+            EXPECT_EQ(services.most_running, 1);
+            EXPECT_EQ(services.pass_threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        } else if (std::thread::hardware_concurrency() > 1) {
+            EXPECT_GT(services.most_running, 1);
+        }
+        if (std::thread::hardware_concurrency() > 1) {
+            EXPECT_GT(services.most_preparing, 1);
+        }
+        auto s = state.lock();
+        ASSERT_EQ(s->processed.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& e = s->processed[i];
+            EXPECT_EQ(e.name, r.checking_names[i]);
+            const std::string name = fs::path(e.name).filename().native();
+            const int number = std::stoi(name.substr(3));
+            EXPECT_EQ(e.is_error(), number == 3) << name;
+            EXPECT_EQ(e.flagged(), number % 2 == 0) << name;
+        }
+        EXPECT_EQ(tree(dir.path() / "_output").size(), (n + 1) / 2);
     }
-    services.image_errors["img3.png"] = "Detection failed: no";
-    Args args;
-    args.input_dir = dir.path().native();
-    std::string events;
-    for (std::size_t i = 0; i < n; ++i)
-        events += "C D ";
-    auto r = run(services, args, state);
-    ASSERT_TRUE(r.result);
-    EXPECT_EQ(r.events, with_start(events + "END"));
-    EXPECT_EQ(services.prepared_beside_pass, 0);
-    if (std::thread::hardware_concurrency() > 1) {
-        EXPECT_GT(services.most_preparing, 1);
-    }
-    EXPECT_EQ(services.pass_threads, std::set<std::thread::id>{std::this_thread::get_id()});
-    auto s = state.lock();
-    ASSERT_EQ(s->processed.size(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& e = s->processed[i];
-        EXPECT_EQ(e.name, r.checking_names[i]);
-        const std::string name = fs::path(e.name).filename().native();
-        const int number = std::stoi(name.substr(3));
-        EXPECT_EQ(e.is_error(), number == 3) << name;
-        EXPECT_EQ(e.flagged(), number % 2 == 0) << name;
-    }
-    EXPECT_EQ(tree(dir.path() / "_output").size(), (n + 1) / 2);
 }
 
 // A batch larger than the descriptors the process may open: fewer images are in flight at once,

@@ -49,3 +49,23 @@ TEST(PassThreads, TheNextPassStaysWithinTheCallersLimit) {
         EXPECT_LE(n, 3);
     }
 }
+
+TEST(PassesAtOnce, SideBySideOnlyOnceOthersTakeMoreThanHalfTheCores) {
+    using vashtralen::detail::passes_at_once;
+    struct Case {
+        std::size_t busy;
+        int threads, cores;
+        double others;
+        std::size_t want;
+    } cases[] = {
+        {4, 8, 8, 0.0, 1}, // quiet
+        {4, 8, 8, 4.0, 1}, // half taken: a pass on every free core still does best
+        {4, 8, 8, 4.5, 4}, //
+        {4, 8, 8, 30.0, 4}, {4, 4, 8, 30.0, 2}, // each pass keeps two threads
+        {4, 2, 2, 5.0, 1},                      // too few to split
+        {1, 8, 8, 30.0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(passes_at_once(c.busy, c.threads, c.cores, c.others), c.want)
+            << c.threads << " threads of " << c.cores << " cores, others " << c.others;
+}

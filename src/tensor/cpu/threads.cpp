@@ -123,7 +123,19 @@ int pass_threads(int limit, int cores, double others) {
     return std::max((limit + 1) / 2, limit - steps * step);
 }
 
+std::size_t passes_at_once(std::size_t busy_passes, int threads, int cores, double others) {
+    if (others <= cores / 2.0) return 1;
+    const auto most = static_cast<std::size_t>(std::max(1, threads / 2));
+    return std::clamp<std::size_t>(busy_passes, 1, most);
+}
+
 } // namespace detail
+
+std::size_t processor_passes_at_once(std::size_t busy_passes) {
+    const auto others = others_runnable();
+    if (!others) return 1;
+    return detail::passes_at_once(busy_passes, processor_threads(), usable_cores().first, *others);
+}
 
 int processor_threads_for_next_pass() {
     const int limit = processor_threads();

@@ -86,6 +86,9 @@ concept Services = requires(S& s, const DetectorOf<S>& detector, const ImageFile
     // Passes run on the processor and can share its cores.
     { s.shares_cores(detector) } -> std::convertible_to<bool>;
     { s.device_name(detector) } -> std::convertible_to<std::string>;
+    // Images worth running side by side, each pass on its share of the cores, where a batch holds
+    // one: more than one only while other work holds the processor's cores.
+    { s.passes_at_once(detector) } -> std::convertible_to<std::size_t>;
     // Reads and decodes the open image file once; the error is the file's text. Runs ahead of the
     // passes, on threads of the driver's own.
     { s.prepare_image(file) } -> std::same_as<std::expected<PreparedOf<S>, std::string>>;
@@ -187,6 +190,10 @@ inline std::optional<std::string> copy_flagged_image(const ImageOutcome& image,
 }
 
 // How far the images are worked on ahead of their turn.
+// Images of batches of one that run side by side on a busy processor, each on its share of the
+// cores: four halve the figure a scan loses beside a core-filling load on eight cores.
+inline constexpr std::size_t kBusyPassesAtOnce = 4;
+
 struct ImageFlowLimits {
     // Threads that open and prepare images ahead of the passes; as many pictures are decoded at
     // once as a batch side by side decoded before.
@@ -313,8 +320,15 @@ CopyFailures run_images(RunContext<S>& run, const std::vector<std::filesystem::p
     };
     {
         Join join{ahead, outcomes, output};
-        for (std::size_t begin = 0; begin < images.size(); begin += batch_at(begin))
-            run_batch(batch_at(begin), static_cast<std::size_t>(run.models), run.share_cores,
+        for (std::size_t begin = 0; begin < images.size();) {
+            // On a busy processor, images of batches of one run side by side; the output thread
+            // still reports them batch by batch.
+            std::size_t count = batch_at(begin);
+            if (run.batch_size == 1 && run.share_cores)
+                count =
+                    std::min(std::max<std::size_t>(1, run.services.passes_at_once(run.detector)),
+                             images.size() - begin);
+            run_batch(count, static_cast<std::size_t>(run.models), run.share_cores,
                       [&](std::size_t k, std::optional<std::uint64_t> model) {
                           auto image = ahead.take(begin + k);
                           if (!image) return; // the run is unwinding
@@ -322,6 +336,8 @@ CopyFailures run_images(RunContext<S>& run, const std::vector<std::filesystem::p
                                        judge_image(run.services, run.detector, images[begin + k],
                                                    std::move(*image), model.value_or(0)));
                       });
+            begin += count;
+        }
         // The output thread ends once it has reported the last image.
         output.join();
     }

@@ -66,8 +66,8 @@ class OrderedSlots {
 enum class Refill {
     // Items are made whenever the limits allow, alongside their use.
     Continuous,
-    // Items are made only once the consumer finds the next one not yet begun, then as many at
-    // once as the limits allow, and none while the consumer works on what it took. For passes
+    // Items are made only once a consumer finds the next one not yet begun, then as many at
+    // once as the limits allow, and none while the consumers work on what they took. For passes
     // that take every core: a decode beside such a pass holds up all of its threads at every
     // step, while several decodes side by side between passes cost the time of one.
     WhenDry,
@@ -104,17 +104,19 @@ class LookAhead {
         if (when_dry_) {
             std::unique_lock lock(mutex_);
             const auto start = std::chrono::steady_clock::now();
-            if (next_ <= i) {
-                refilling_ = true;
+            // Consumers side by side each keep the refill going while they wait.
+            const bool dry = next_ <= i;
+            if (dry) {
+                ++dry_takers_;
                 changed_.notify_all();
             }
             changed_.wait(lock,
                           [&] { return stopped_ || faulted_ || (next_ > i && made_.holds(i)); });
             const auto now = std::chrono::steady_clock::now();
             changed_.wait_until(lock, now + (now - start), [&] {
-                return stopped_ || faulted_ || (making_ == 0 && (!refilling_ || !may_begin()));
+                return stopped_ || faulted_ || (making_ == 0 && (!dry || !may_begin()));
             });
-            refilling_ = false;
+            if (dry) --dry_takers_;
         }
         auto item = made_.take(i);
         std::lock_guard lock(mutex_);
@@ -155,7 +157,7 @@ class LookAhead {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] {
                     return stopped_ || next_ >= count_ ||
-                           (may_begin() && (!when_dry_ || refilling_));
+                           (may_begin() && (!when_dry_ || dry_takers_ > 0));
                 });
                 if (stopped_ || next_ >= count_) return;
                 i = next_++;
@@ -187,8 +189,8 @@ class LookAhead {
     const bool when_dry_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t next_ = 0, taken_ = 0, released_ = 0, making_ = 0;
-    bool stopped_ = false, refilling_ = false, faulted_ = false;
+    std::size_t next_ = 0, taken_ = 0, released_ = 0, making_ = 0, dry_takers_ = 0;
+    bool stopped_ = false, faulted_ = false;
     OrderedSlots<Item> made_;
     std::vector<std::thread> threads_;
 };

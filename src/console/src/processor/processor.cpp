@@ -5,6 +5,7 @@
 #include "console/src/processor/video.hpp"
 #include "core/src/detector/detector.hpp"
 #include "core/src/image/codec.hpp"
+#include "tensor/cpu_runtime.hpp"
 
 #include <variant>
 
@@ -23,6 +24,9 @@ struct RealServices {
     }
     std::size_t model_count(const Detector& d) { return vashtralen::model_count(d); }
     bool shares_cores(const Detector& d) { return on_processor(d); }
+    std::size_t passes_at_once(const Detector& d) {
+        return on_processor(d) ? processor_passes_at_once(kBusyPassesAtOnce) : 1;
+    }
     std::string device_name(const Detector& d) { return on_processor(d) ? "CPU" : kGpuDeviceText; }
     std::expected<PreparedImage, std::string> prepare_image(const ImageFile& f) {
         return vashtralen::prepare_image(f);
