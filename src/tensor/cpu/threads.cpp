@@ -11,6 +11,7 @@
 #if defined(__linux__)
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <sched.h>
 #include <string>
 #include <sys/sysinfo.h>
@@ -63,7 +64,7 @@ int own_runnable_threads() {
 
 // Runnable tasks of other programs, if the system tells: the least of a few readings a moment
 // apart, so that a task that runs only briefly does not count.
-std::optional<double> others_runnable() {
+std::optional<double> measure_others_runnable() {
     const auto [cores, whole_machine] = usable_cores();
     (void)cores;
     if (!whole_machine) return std::nullopt;
@@ -76,6 +77,22 @@ std::optional<double> others_runnable() {
         least = least ? std::min(*least, others) : others;
     }
     return *least;
+}
+
+// The last reading while it is fresh: a scan asks how many passes to run side by side and then,
+// for each of them, how many threads to take, all within a moment.
+std::optional<double> others_runnable() {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static Clock::time_point taken;
+    static std::optional<double> last;
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    if (taken == Clock::time_point{} || now - taken > std::chrono::milliseconds(100)) {
+        last = measure_others_runnable();
+        taken = Clock::now();
+    }
+    return last;
 }
 
 #else

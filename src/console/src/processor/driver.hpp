@@ -189,11 +189,11 @@ inline std::optional<std::string> copy_flagged_image(const ImageOutcome& image,
     return std::nullopt;
 }
 
-// How far the images are worked on ahead of their turn.
 // Images of batches of one that run side by side on a busy processor, each on its share of the
 // cores: four halve the figure a scan loses beside a core-filling load on eight cores.
 inline constexpr std::size_t kBusyPassesAtOnce = 4;
 
+// How far the images are worked on ahead of their turn.
 struct ImageFlowLimits {
     // Threads that open and prepare images ahead of the passes; as many pictures are decoded at
     // once as a batch side by side decoded before.
