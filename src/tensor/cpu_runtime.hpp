@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vashtralen {
 
@@ -15,7 +16,8 @@ int processor_thread_share(std::size_t passes);
 // Threads for the next pass started from the calling thread, at most processor_threads(): fewer
 // while other programs keep some of the cores busy, so that no thread of the pass waits for a
 // core and holds up the rest of every layer; one more than all the cores once they take more than
-// half of them. Counts come from a small fixed set (each new count
+// half of them. While any other program competes, the pass's threads also take short turns on
+// their cores (see detail::request_short_turns). Counts come from a small fixed set (each new count
 // makes its primitives once), and the results do not depend on the count.
 int processor_threads_for_next_pass();
 
@@ -48,6 +50,17 @@ namespace detail {
 int pass_threads(int limit, int cores, double others);
 // The choice behind processor_passes_at_once, with `threads` allowed on this thread.
 std::size_t passes_at_once(std::size_t busy_passes, int threads, int cores, double others);
+
+// The turn length the pass's threads ask for while the machine is shared: the kernel's shortest.
+inline constexpr std::uint64_t kShortTurnNs = 100'000;
+// Asks the scheduler for turns of kShortTurnNs on the calling thread, or for its default turns,
+// keeping the thread's policy and nice value; threads and processes it starts later begin with
+// the default. False where the system has no such request, or the thread runs under a real-time
+// or idle policy or (for short turns) a raised priority. Kernels without custom turn lengths
+// ignore it.
+bool request_short_turns(bool short_turns);
+// The calling thread's turn length in nanoseconds as the kernel reports it (0 where it does not).
+std::uint64_t turn_length_ns();
 
 } // namespace detail
 

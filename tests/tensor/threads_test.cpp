@@ -69,3 +69,36 @@ TEST(PassesAtOnce, SideBySideOnlyOnceOthersTakeMoreThanHalfTheCores) {
         EXPECT_EQ(passes_at_once(c.busy, c.threads, c.cores, c.others), c.want)
             << c.threads << " threads of " << c.cores << " cores, others " << c.others;
 }
+
+#if defined(__linux__)
+#include <cstdint>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+// A user who started the scan with nice keeps it: the turn request rewrites the thread's whole
+// scheduling record, so it must carry the policy and nice value over.
+TEST(ShortTurns, KeepTheThreadsNiceValueAndGoBackToTheDefault) {
+    using vashtralen::detail::request_short_turns;
+    using vashtralen::detail::turn_length_ns;
+    // A thread of its own: a raised nice value cannot be lowered again without privileges.
+    std::thread([] {
+        const auto tid = static_cast<id_t>(::gettid());
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, 7), 0);
+        const auto by_default = turn_length_ns();
+        if (!request_short_turns(true)) GTEST_SKIP() << "no turn-length request here";
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), 7);
+        // Kernels before custom turn lengths take the request and keep nothing of it.
+        if (turn_length_ns() != by_default) {
+            EXPECT_EQ(turn_length_ns(), vashtralen::detail::kShortTurnNs);
+        }
+        // What the thread starts begins with the default turns, not with its own.
+        std::uint64_t started_with = 0;
+        std::thread([&] { started_with = turn_length_ns(); }).join();
+        EXPECT_EQ(started_with, by_default);
+        ASSERT_TRUE(request_short_turns(false));
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), 7);
+        EXPECT_EQ(turn_length_ns(), by_default);
+    }).join();
+}
+#endif

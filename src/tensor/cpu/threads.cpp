@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <omp.h>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <sched.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 #endif
@@ -95,6 +97,22 @@ std::optional<double> others_runnable() {
     return last;
 }
 
+// The kernel's sched_attr up to its first version's end (glibc 2.36 wraps neither call).
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+static_assert(sizeof(SchedAttr) == 48);
+
+constexpr std::uint32_t kSchedOther = 0, kSchedBatch = 3;
+constexpr std::uint64_t kResetOnFork = 0x01;
+
 #else
 
 std::pair<int, bool> usable_cores() {
@@ -106,6 +124,28 @@ std::optional<double> others_runnable() {
 }
 
 #endif
+
+// Where the machine is shared, the pass's threads take short turns on their cores: a thread that
+// lost its core to another program then gets it back within a short turn of that program's,
+// rather than a full one, and each layer waits that much less for its last thread. Set from the
+// calling thread over the team the next pass will use; each thread asks the kernel only when its
+// own setting changes.
+void set_team_turns(int threads, bool short_turns) {
+    thread_local int set_threads = 0;
+    thread_local bool set_short = false;
+    if (short_turns == set_short && (threads <= set_threads || !short_turns)) return;
+    const int team = std::max(threads, set_threads);
+#pragma omp parallel num_threads(team)
+    {
+        thread_local bool mine = false;
+        if (mine != short_turns) {
+            detail::request_short_turns(short_turns);
+            mine = short_turns;
+        }
+    }
+    set_threads = team;
+    set_short = short_turns;
+}
 
 } // namespace
 
@@ -146,6 +186,47 @@ std::size_t passes_at_once(std::size_t busy_passes, int threads, int cores, doub
     return std::clamp<std::size_t>(busy_passes, 1, most);
 }
 
+bool request_short_turns(bool short_turns) {
+#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    // Whether this thread's reset-on-fork flag is one this request added.
+    thread_local bool added_reset = false;
+    SchedAttr attr{};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return false;
+    // Real-time and idle policies and a raised priority are the user's choice; leave them be.
+    if (attr.policy != kSchedOther && attr.policy != kSchedBatch) return false;
+    if (short_turns && attr.nice < 0) return false;
+    // The policy and nice value just read go back unchanged; only the turn length differs
+    // (0 is the kernel's default). Threads and processes started from a thread with short turns
+    // would inherit them: the reset-on-fork flag starts them with the default (it changes nothing
+    // else at a nice value of 0 or more).
+    attr.size = sizeof attr;
+    attr.flags &= kResetOnFork;
+    if (short_turns) {
+        added_reset = added_reset || !(attr.flags & kResetOnFork);
+        attr.flags |= kResetOnFork;
+    } else if (added_reset) {
+        attr.flags &= ~kResetOnFork;
+    }
+    attr.runtime = short_turns ? kShortTurnNs : 0;
+    if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return false;
+    if (!short_turns) added_reset = false;
+    return true;
+#else
+    (void)short_turns;
+    return false;
+#endif
+}
+
+std::uint64_t turn_length_ns() {
+#if defined(__linux__) && defined(SYS_sched_getattr)
+    SchedAttr attr{};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
+    return attr.runtime;
+#else
+    return 0;
+#endif
+}
+
 } // namespace detail
 
 std::size_t processor_passes_at_once(std::size_t busy_passes) {
@@ -158,7 +239,9 @@ int processor_threads_for_next_pass() {
     const int limit = processor_threads();
     const auto others = others_runnable();
     if (!others) return limit;
-    return detail::pass_threads(limit, usable_cores().first, *others);
+    const int threads = detail::pass_threads(limit, usable_cores().first, *others);
+    set_team_turns(threads, *others >= 1);
+    return threads;
 }
 
 ProcessorThreadLimit::ProcessorThreadLimit(int threads) : previous_(omp_get_max_threads()) {
