@@ -113,6 +113,13 @@ static_assert(sizeof(SchedAttr) == 48);
 constexpr std::uint32_t kSchedOther = 0, kSchedBatch = 3;
 constexpr std::uint64_t kResetOnFork = 0x01;
 
+// The calling thread's scheduling record, where the kernel gives it.
+std::optional<SchedAttr> own_sched_attr() {
+    SchedAttr attr{};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return std::nullopt;
+    return attr;
+}
+
 #else
 
 std::pair<int, bool> usable_cores() {
@@ -187,11 +194,12 @@ std::size_t passes_at_once(std::size_t busy_passes, int threads, int cores, doub
 }
 
 bool request_short_turns(bool short_turns) {
-#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+#if defined(__linux__)
     // Whether this thread's reset-on-fork flag is one this request added.
     thread_local bool added_reset = false;
-    SchedAttr attr{};
-    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return false;
+    auto read = own_sched_attr();
+    if (!read) return false;
+    SchedAttr attr = *read;
     // Real-time and idle policies and a raised priority are the user's choice; leave them be.
     if (attr.policy != kSchedOther && attr.policy != kSchedBatch) return false;
     if (short_turns && attr.nice < 0) return false;
@@ -218,10 +226,9 @@ bool request_short_turns(bool short_turns) {
 }
 
 std::uint64_t turn_length_ns() {
-#if defined(__linux__) && defined(SYS_sched_getattr)
-    SchedAttr attr{};
-    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
-    return attr.runtime;
+#if defined(__linux__)
+    const auto attr = own_sched_attr();
+    return attr ? attr->runtime : 0;
 #else
     return 0;
 #endif
