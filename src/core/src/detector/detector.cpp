@@ -27,7 +27,9 @@ std::expected<PreparedImage, std::string> prepare_image(const ImageFile& file) {
     return guard_file_work(kProcessingPanicked, [&]() -> std::expected<PreparedImage, std::string> {
         auto picture = open_image(file);
         if (!picture) return std::unexpected(std::string(kOpenImageErrorPrefix) + picture.error());
-        return PreparedImage{network_input(*picture), std::pair{picture->width, picture->height}};
+        PreparedImage prepared{network_input(*picture), std::pair{picture->width, picture->height}};
+        keep_pixel_buffer(std::move(picture->pixels));
+        return prepared;
     });
 }
 

@@ -3,6 +3,7 @@
 #include "core/src/image/picture_budget.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <sys/mman.h>
 
 namespace vashtralen {
@@ -10,6 +11,24 @@ namespace vashtralen {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+thread_local std::vector<std::uint8_t> kept_buffer;
+
+// The kept buffer, set to `size` bytes of `value`, when it is large enough and no more than twice
+// as large; nothing otherwise, and a kept buffer too small is freed first.
+std::optional<std::vector<std::uint8_t>> kept_pixel_buffer(std::size_t size, std::uint8_t value) {
+    const std::size_t capacity = kept_buffer.capacity();
+    if (capacity < size) {
+        std::vector<std::uint8_t>().swap(kept_buffer);
+        return std::nullopt;
+    }
+    if (capacity / 2 > size) return std::nullopt;
+    PictureBudget::reserve(size);
+    std::vector<std::uint8_t> buffer = std::move(kept_buffer);
+    kept_buffer = {};
+    buffer.assign(size, value);
+    return buffer;
+}
 
 } // namespace
 
@@ -32,9 +51,19 @@ std::vector<std::uint8_t> pixel_buffer(std::size_t size, std::uint8_t value) {
     return buffer;
 }
 
+void keep_pixel_buffer(std::vector<std::uint8_t>&& buffer) {
+    if (buffer.capacity() < 2 * kHugePage || buffer.capacity() > kKeptPictureBytes) return;
+    if (buffer.capacity() <= kept_buffer.capacity()) return;
+    kept_buffer = std::move(buffer);
+    kept_buffer.clear();
+}
+
 RgbImage RgbImage::filled(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
     RgbImage image{width, height, {}};
-    image.pixels = pixel_buffer(image.byte_count(), value);
+    if (auto kept = kept_pixel_buffer(image.byte_count(), value))
+        image.pixels = std::move(*kept);
+    else
+        image.pixels = pixel_buffer(image.byte_count(), value);
     return image;
 }
 

@@ -29,4 +29,11 @@ struct RgbImage {
 // PictureBudget scope, waits until the buffer fits in the budget.
 std::vector<std::uint8_t> pixel_buffer(std::size_t size, std::uint8_t value = 0);
 
+// Gives a picture's buffer back to the calling thread, whose next picture of about its size (see
+// RgbImage::filled) takes it instead of fresh memory: the system clears fresh memory page by page
+// on first touch, and with several decodes side by side that costs as much as the decoding. A
+// thread keeps one buffer, of at most kKeptPictureBytes; it is freed when the thread ends.
+void keep_pixel_buffer(std::vector<std::uint8_t>&& buffer);
+inline constexpr std::size_t kKeptPictureBytes = std::size_t{64} << 20;
+
 } // namespace vashtralen
