@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     CPU_SET(sched_getcpu(), &one);
     sched_setaffinity(0, sizeof one, &one);
 
-    std::vector<double> decode, boxing, total, decode_cpu, boxing_cpu, total_cpu;
+    std::vector<double> decode, boxing, total, decode_cpu, boxing_cpu, total_cpu, rows, rows_cpu;
     std::uint32_t width = 0, height = 0;
     for (int i = 0; i < iterations + 1; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -230,6 +230,15 @@ int main(int argc, char** argv) {
         decode_cpu.push_back(cpu_decoded - cpu_start);
         boxing_cpu.push_back(cpu_end - cpu_decoded);
         total_cpu.push_back(cpu_end - cpu_start);
+        // The scan's way: opened and letterboxed in one, a JPEG row by row onto the canvas.
+        auto opened = open_image_file(file);
+        const auto rows_start = std::chrono::steady_clock::now();
+        const double cpu_rows_start = cpu_ms();
+        auto letterboxed =
+            opened ? open_image_letterboxed(*opened, 1024, 1024) : std::unexpected(opened.error());
+        rows.push_back(ms_since(rows_start));
+        rows_cpu.push_back(cpu_ms() - cpu_rows_start);
+        if (!letterboxed || letterboxed->canvas.pixels != boxed.pixels) return 1;
     }
     std::printf("image %s: %u x %u, %ju bytes, %d iterations on 1 core\n", file.c_str(), width,
                 height, static_cast<std::uintmax_t>(std::filesystem::file_size(file)), iterations);
@@ -237,6 +246,10 @@ int main(int argc, char** argv) {
                 median(decode_cpu));
     std::printf("letterbox_ms median=%.2f cpu_median=%.2f\n", median(boxing), median(boxing_cpu));
     std::printf("total_ms median=%.2f cpu_median=%.2f\n", median(total), median(total_cpu));
+    std::printf(
+        "letterboxed_ms median=%.2f cpu_median=%.2f (the scan's way: open_image_letterboxed, "
+        "the same bytes)\n",
+        median(rows), median(rows_cpu));
     if (argc > 1) return 0;
     // The large cases inherit the one-core affinity.
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "core/src/image/codec.hpp"
 #include "core/src/image/decoders.hpp"
+#include "core/src/image/letterbox.hpp"
 #include "fixtures.hpp"
 
 #include <algorithm>
@@ -552,4 +553,57 @@ TEST(OpenImage, DecodersRunOnSeveralThreadsAtOnce) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST(OpenImageLetterboxed, JpegRowsGiveTheBytesAndVerdictsOfTheWholeDecode) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        const char* options;
+        bool by_rows; // decoded row by row, or whole as a fallback
+    };
+    const Case cases[] = {
+        {"420.jpg", "-size 1500x1100 -seed 3 plasma:fractal -sampling-factor 2x2", true},
+        {"444.jpg", "-size 1300x900 -seed 4 plasma:fractal -sampling-factor 1x1", true},
+        {"422.jpg", "-size 1100x1500 -seed 5 plasma:fractal -sampling-factor 2x1", true},
+        {"grey.jpg", "-size 900x1300 -seed 6 plasma:fractal -colorspace Gray", true},
+        {"progressive.jpg", "-size 1500x1100 -seed 7 plasma:fractal -interlace JPEG", true},
+        {"small.jpg", "-size 301x199 -seed 8 plasma:fractal", true},
+        {"exact.jpg", "-size 1024x700 -seed 9 plasma:fractal", true},
+        {"ink.jpg", "-size 400x300 -seed 10 plasma:fractal -colorspace CMYK", false},
+    };
+    const auto same_as_whole = [](const std::filesystem::path& path, const std::string& what) {
+        auto file = open_image_file(path);
+        ASSERT_TRUE(file.has_value()) << what;
+        const auto boxed = open_image_letterboxed(*file, 1024, 1024);
+        const auto whole = open_image(path);
+        ASSERT_EQ(boxed.has_value(), whole.has_value()) << what;
+        if (!whole) {
+            EXPECT_EQ(boxed.error(), whole.error()) << what;
+            return;
+        }
+        EXPECT_EQ(boxed->width, whole->width) << what;
+        EXPECT_EQ(boxed->height, whole->height) << what;
+        EXPECT_EQ(boxed->canvas.pixels, letterbox(*whole, 1024, 1024).pixels) << what;
+    };
+    for (const Case& c : cases) {
+        const auto path = dir / c.name;
+        ASSERT_TRUE(convert(std::string(c.options) + " -quality 90 " + path.string())) << c.name;
+        const auto bytes = read_bytes(path);
+        EXPECT_EQ(codec::letterbox_jpeg(bytes, 1024, 1024).has_value(), c.by_rows) << c.name;
+        same_as_whole(path, c.name);
+        // Cut short, and with part of the coded data overwritten: the whole decode's verdict.
+        auto cut = bytes;
+        cut.resize(cut.size() * 2 / 3);
+        const auto cut_path = dir / (std::string("cut-") + c.name);
+        write_bytes(cut_path, cut);
+        EXPECT_FALSE(codec::letterbox_jpeg(cut, 1024, 1024).has_value()) << c.name;
+        same_as_whole(cut_path, std::string("cut ") + c.name);
+        auto damaged = bytes;
+        for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; ++i)
+            damaged[i] = static_cast<std::uint8_t>(i * 37);
+        const auto damaged_path = dir / (std::string("damaged-") + c.name);
+        write_bytes(damaged_path, damaged);
+        same_as_whole(damaged_path, std::string("damaged ") + c.name);
+    }
 }

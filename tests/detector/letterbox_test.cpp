@@ -1,6 +1,7 @@
 #include "core/src/image/letterbox.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace vashtralen;
@@ -145,4 +146,20 @@ TEST(TriangleResize, UniformColourStaysUniformAtAnyScale) {
 TEST(TriangleResize, ZeroSizedSourceGivesBlackPictureOfTheRequestedSize) {
     const RgbImage out = resize_triangle(RgbImage{0, 5, {}}, 3, 2);
     EXPECT_EQ(out.pixels, std::vector<std::uint8_t>(18, 0));
+}
+
+TEST(RowLetterbox, RowsOneByOneGiveTheBytesOfTheWholePicturesLetterbox) {
+    // Shrinking by several ratios, enlarging, the target's size, one row or one column.
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {4000, 3000}, {1500, 1100}, {333, 777}, {1024, 1024}, {1024, 600}, {600, 1024},
+        {1025, 1024}, {3, 2},       {1, 1},     {5000, 1},    {1, 5000},   {200, 3001}};
+    for (const auto& [w, h] : sizes) {
+        const RgbImage picture = gradient(w, h);
+        RowLetterbox box(w, h, 1024, 1024);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            std::memcpy(box.next_row(), picture.pixel(0, y), std::size_t{w} * 3);
+            box.row_done();
+        }
+        EXPECT_EQ(box.take().pixels, letterbox(picture, 1024, 1024).pixels) << w << " x " << h;
+    }
 }

@@ -25,11 +25,10 @@ std::vector<std::pair<Device<Cpu>, Model<Cpu>>> load_cpu_models() {
 
 std::expected<PreparedImage, std::string> prepare_image(const ImageFile& file) {
     return guard_file_work(kProcessingPanicked, [&]() -> std::expected<PreparedImage, std::string> {
-        auto picture = open_image(file);
+        auto picture = open_image_letterboxed(file, network::kInputSize, network::kInputSize);
         if (!picture) return std::unexpected(std::string(kOpenImageErrorPrefix) + picture.error());
-        PreparedImage prepared{network_input(*picture), std::pair{picture->width, picture->height}};
-        keep_pixel_buffer(std::move(picture->pixels));
-        return prepared;
+        return PreparedImage{network_values(picture->canvas),
+                             std::pair{picture->width, picture->height}};
     });
 }
 

@@ -3,6 +3,7 @@
 #include "base/path_parts.hpp"
 #include "base/utf8.hpp"
 #include "core/src/image/decoders.hpp"
+#include "core/src/image/letterbox.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -153,7 +154,13 @@ std::expected<ImageFile, std::string> open_image_file(const std::filesystem::pat
                      static_cast<unsigned>(st.st_mode & 07777)};
 }
 
-std::expected<RgbImage, std::string> open_image(const ImageFile& file) {
+namespace {
+
+// decode(format, bytes) of the file's bytes, read from its start into this thread's buffer, in
+// the format its path's extension names.
+template <class Decode>
+auto with_image_bytes(const ImageFile& file, Decode&& decode)
+    -> decltype(decode(ImageFormat::Jpeg, std::span<const std::uint8_t>())) {
     const std::string extension = file_extension(file.path).value_or("");
     const auto format = format_from_extension(extension);
     if (!format) {
@@ -164,14 +171,45 @@ std::expected<RgbImage, std::string> open_image(const ImageFile& file) {
                       "\" names no supported image format");
     }
     thread_local ReadBuffer buffer;
-    auto result = [&]() -> std::expected<RgbImage, std::string> {
+    auto result = [&]() -> decltype(decode(*format, std::span<const std::uint8_t>())) {
         auto read = read_start(file.fd.get(), file.size, buffer.bytes);
         if (!read) return std::unexpected(std::move(read.error()));
-        return decode_image(*format, buffer.bytes);
+        return decode(*format, std::span<const std::uint8_t>(buffer.bytes));
     }();
     buffer.bytes.clear();
     buffer.release_if_large();
     return result;
+}
+
+} // namespace
+
+std::expected<RgbImage, std::string> open_image(const ImageFile& file) {
+    return with_image_bytes(file, [](ImageFormat format, std::span<const std::uint8_t> bytes) {
+        return decode_image(format, bytes);
+    });
+}
+
+std::expected<LetterboxedImage, std::string> open_image_letterboxed(const ImageFile& file,
+                                                                    std::uint32_t target_width,
+                                                                    std::uint32_t target_height) {
+    return with_image_bytes(
+        file,
+        [&](ImageFormat format,
+            std::span<const std::uint8_t> bytes) -> std::expected<LetterboxedImage, std::string> {
+            if (format == ImageFormat::Jpeg) {
+                if (auto rows = codec::letterbox_jpeg(bytes, target_width, target_height))
+                    return LetterboxedImage{std::move(rows->first), rows->second.first,
+                                            rows->second.second};
+            }
+            // Whole: other formats, and a JPEG whose rows could not all be had that way, whose
+            // whole decode then gives the verdict.
+            auto picture = decode_image(format, bytes);
+            if (!picture) return std::unexpected(std::move(picture.error()));
+            LetterboxedImage out{letterbox(*picture, target_width, target_height), picture->width,
+                                 picture->height};
+            keep_pixel_buffer(std::move(picture->pixels));
+            return out;
+        });
 }
 
 std::expected<RgbImage, std::string> open_image(const std::filesystem::path& path) {

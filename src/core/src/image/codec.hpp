@@ -48,6 +48,18 @@ std::expected<ImageFile, std::string> open_image_file(const std::filesystem::pat
 // Reads the file from its start and decodes it in the format its path's extension names.
 std::expected<RgbImage, std::string> open_image(const ImageFile& file);
 
+// A picture letterboxed onto a canvas, and the size it has.
+struct LetterboxedImage {
+    RgbImage canvas;
+    std::uint32_t width = 0, height = 0;
+};
+
+// open_image, then letterbox() onto a target_width x target_height canvas, with the same verdicts
+// and bytes. A JPEG goes onto the canvas row by row, never whole in memory.
+std::expected<LetterboxedImage, std::string> open_image_letterboxed(const ImageFile& file,
+                                                                    std::uint32_t target_width,
+                                                                    std::uint32_t target_height);
+
 // open_image_file, then open_image.
 std::expected<RgbImage, std::string> open_image(const std::filesystem::path& path);
 

@@ -1,10 +1,12 @@
 #include "core/src/image/decoders.hpp"
+#include "core/src/image/letterbox.hpp"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <jpeglib.h>
 #include <memory>
+#include <optional>
 #include <turbojpeg.h>
 #include <vector>
 
@@ -111,7 +113,88 @@ Decoded decode_ink(Bytes data, RgbImage image) {
     return image;
 }
 
+// As InkState, for the rows of a letterbox. Any warning counts: the whole decode then gives the
+// verdict.
+struct RowState {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
+    std::jmp_buf jump{};
+    bool damaged = false;
+    std::uint32_t target_width = 0, target_height = 0;
+    std::optional<RowLetterbox> box;
+};
+
+void on_row_error(j_common_ptr info) {
+    auto* state = static_cast<RowState*>(info->client_data);
+    state->damaged = true;
+    std::longjmp(state->jump, 1);
+}
+
+void on_row_message(j_common_ptr info, int level) {
+    if (level < 0) static_cast<RowState*>(info->client_data)->damaged = true;
+}
+
+void on_row_progress(j_common_ptr info) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (d->progressive_mode && d->input_scan_number > kMaxScans) {
+        auto* state = static_cast<RowState*>(info->client_data);
+        state->damaged = true;
+        std::longjmp(state->jump, 1);
+    }
+}
+
+// Decoded as TurboJPEG decodes to RGB (the same library, its default DCT and upsampling), a row
+// at a time. Nothing with a destructor lives in this frame while libjpeg may jump out of it.
+bool read_letterbox_rows(RowState* s, Bytes data) {
+    if (setjmp(s->jump)) return false;
+    jpeg_create_decompress(&s->info);
+    s->info.progress = &s->progress;
+    jpeg_mem_src(&s->info, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&s->info, TRUE);
+    if (s->info.jpeg_color_space == JCS_CMYK || s->info.jpeg_color_space == JCS_YCCK) return false;
+    if (exceeds_limit(s->info.image_width, s->info.image_height).has_value()) return false;
+    s->info.out_color_space = JCS_EXT_RGB;
+    jpeg_start_decompress(&s->info);
+    if (s->info.output_components != 3 || s->info.output_width != s->info.image_width ||
+        s->info.output_height != s->info.image_height)
+        return false;
+    s->box.emplace(s->info.output_width, s->info.output_height, s->target_width, s->target_height);
+    while (s->info.output_scanline < s->info.output_height) {
+        JSAMPROW row = s->box->next_row();
+        if (jpeg_read_scanlines(&s->info, &row, 1) != 1) return false;
+        s->box->row_done();
+    }
+    jpeg_finish_decompress(&s->info);
+    return !s->damaged;
+}
+
 } // namespace
+
+std::optional<std::pair<RgbImage, std::pair<std::uint32_t, std::uint32_t>>>
+letterbox_jpeg(Bytes data, std::uint32_t target_width, std::uint32_t target_height) {
+    if (data.empty()) return std::nullopt;
+    RowState state;
+    state.info.err = jpeg_std_error(&state.errors);
+    state.errors.error_exit = on_row_error;
+    state.errors.emit_message = on_row_message;
+    state.info.client_data = &state;
+    state.progress.progress_monitor = on_row_progress;
+    state.target_width = target_width;
+    state.target_height = target_height;
+    bool ok = false;
+    try {
+        ok = read_letterbox_rows(&state, data);
+    } catch (...) {
+        jpeg_destroy_decompress(&state.info);
+        throw;
+    }
+    const std::pair<std::uint32_t, std::uint32_t> size{state.info.image_width,
+                                                       state.info.image_height};
+    jpeg_destroy_decompress(&state.info);
+    if (!ok) return std::nullopt;
+    return std::pair{state.box->take(), size};
+}
 
 Decoded decode_jpeg(Bytes data) {
     std::unique_ptr<void, TjDestroy> handle(tjInitDecompress());

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace vashtralen {
@@ -114,34 +115,44 @@ LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height,
 
 namespace {
 
-// The triangle-filter resize of a source with pixels into new_width x new_height pixels written
-// at dst, rows dst_stride bytes apart.
-void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t new_height,
-                 std::uint8_t* dst_origin, std::size_t dst_stride) {
-    const Taps rows = triangle_taps(image.height, new_height);
-    const Taps cols = triangle_taps(image.width, new_width);
-    const std::size_t src_stride = std::size_t{image.width} * 3;
-    std::vector<float> column_pass(src_stride + 1, 0.0f); // one value of padding, see below
+// The triangle-filter resize of a width x height source into new_width x new_height pixels, one
+// output row at a time from the source rows its taps name.
+class TriangleResize {
+  public:
+    TriangleResize(std::uint32_t width, std::uint32_t height, std::uint32_t new_width,
+                   std::uint32_t new_height)
+        : rows_(triangle_taps(height, new_height)), cols_(triangle_taps(width, new_width)),
+          new_width_(new_width), src_stride_(std::size_t{width} * 3),
+          column_pass_(src_stride_ + 1, 0.0f) {} // one value of padding, see below
 
-    for (std::uint32_t r = 0; r < new_height; ++r) {
+    // Output row r is made of the source rows [first(r), first(r) + taps(r)).
+    std::uint32_t first(std::uint32_t r) const { return rows_.first[r]; }
+    std::uint32_t taps(std::uint32_t r) const { return rows_.count[r]; }
+    std::uint32_t most_taps() const {
+        return rows_.count.empty() ? 1 : *std::max_element(rows_.count.begin(), rows_.count.end());
+    }
+
+    // Output row r into dst, with source row y at row(y).
+    template <class Rows>
+    void output_row(std::uint32_t r, Rows&& row, std::uint8_t* dst) {
         // Along the height: one row of the intermediate picture, kept in float. Worked in
         // blocks so the partial sums stay in the first-level cache across the taps.
-        float* acc = column_pass.data();
-        const float* rw = rows.weights.data() + rows.offset[r];
-        const std::uint8_t* first_row = image.pixels.data() + rows.first[r] * src_stride;
+        float* acc = column_pass_.data();
+        const float* rw = rows_.weights.data() + rows_.offset[r];
+        const std::uint32_t first = rows_.first[r], count = rows_.count[r];
         constexpr std::size_t kBlock = 1024;
-        for (std::size_t base = 0; base < src_stride; base += kBlock) {
-            const std::size_t end = std::min(src_stride, base + kBlock);
+        for (std::size_t base = 0; base < src_stride_; base += kBlock) {
+            const std::size_t end = std::min(src_stride_, base + kBlock);
             float* a = acc + base;
             const std::size_t n = end - base;
             {
-                const std::uint8_t* src = first_row + base;
+                const std::uint8_t* src = row(first) + base;
                 const float w = rw[0];
                 for (std::size_t k = 0; k < n; ++k)
                     a[k] = w * static_cast<float>(src[k]);
             }
-            for (std::uint32_t t = 1; t < rows.count[r]; ++t) {
-                const std::uint8_t* src = first_row + t * src_stride + base;
+            for (std::uint32_t t = 1; t < count; ++t) {
+                const std::uint8_t* src = row(first + t) + base;
                 const float w = rw[t];
                 for (std::size_t k = 0; k < n; ++k)
                     a[k] += w * static_cast<float>(src[k]);
@@ -149,12 +160,11 @@ void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t n
         }
         // Along the width: the three channels of a source pixel as one four-lane vector (the
         // fourth lane reads the next value, or the padding after the row, and is dropped).
-        std::uint8_t* dst = dst_origin + r * dst_stride;
-        for (std::uint32_t c = 0; c < new_width; ++c) {
-            const float* cw = cols.weights.data() + cols.offset[c];
-            const float* src = acc + std::size_t{cols.first[c]} * 3;
+        for (std::uint32_t c = 0; c < new_width_; ++c) {
+            const float* cw = cols_.weights.data() + cols_.offset[c];
+            const float* src = acc + std::size_t{cols_.first[c]} * 3;
             Lanes sum = {0, 0, 0, 0};
-            for (std::uint32_t t = 0; t < cols.count[c]; ++t) {
+            for (std::uint32_t t = 0; t < cols_.count[c]; ++t) {
                 Lanes px;
                 std::memcpy(&px, src + 3 * t, sizeof px);
                 sum += cw[t] * px;
@@ -164,6 +174,47 @@ void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t n
             dst[3 * c + 2] = to_byte(sum[2]);
         }
     }
+
+  private:
+    Taps rows_, cols_;
+    std::uint32_t new_width_;
+    std::size_t src_stride_;
+    std::vector<float> column_pass_;
+};
+
+// The resize of a picture in memory into new_width x new_height pixels written at dst, rows
+// dst_stride bytes apart.
+void resize_into(const RgbImage& image, std::uint32_t new_width, std::uint32_t new_height,
+                 std::uint8_t* dst_origin, std::size_t dst_stride) {
+    TriangleResize resize(image.width, image.height, new_width, new_height);
+    const auto row = [&image](std::uint32_t y) { return image.pixel(0, y); };
+    for (std::uint32_t r = 0; r < new_height; ++r)
+        resize.output_row(r, row, dst_origin + r * dst_stride);
+}
+
+// How the picture reaches the canvas.
+enum class Placing { Nothing, Copied, Black, Resized };
+
+// The canvas of the letterbox of a width x height picture, and how the picture goes on it.
+std::pair<RgbImage, Placing> letterbox_canvas(std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t target_width,
+                                              std::uint32_t target_height, LetterboxGeometry& g) {
+    g = letterbox_geometry(width, height, target_width, target_height);
+    RgbImage canvas = RgbImage::filled(target_width, target_height, kLetterboxGrey);
+    if (g.new_width == 0 || g.new_height == 0) return {std::move(canvas), Placing::Nothing};
+    // The sizes never exceed the target; this only guards the writes below.
+    if (g.new_width > target_width - g.x || g.new_height > target_height - g.y)
+        return {std::move(canvas), Placing::Nothing};
+    if (g.new_width == width && g.new_height == height) return {std::move(canvas), Placing::Copied};
+    if (width == 0 || height == 0) {
+        // Resizing nothing gives black.
+        const std::size_t stride = std::size_t{target_width} * 3;
+        std::uint8_t* origin = canvas.pixel(g.x, g.y);
+        for (std::uint32_t j = 0; j < g.new_height; ++j)
+            std::memset(origin + j * stride, 0, std::size_t{g.new_width} * 3);
+        return {std::move(canvas), Placing::Black};
+    }
+    return {std::move(canvas), Placing::Resized};
 }
 
 } // namespace
@@ -177,29 +228,75 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width, std::ui
 }
 
 RgbImage letterbox(const RgbImage& image, std::uint32_t target_width, std::uint32_t target_height) {
-    const LetterboxGeometry g =
-        letterbox_geometry(image.width, image.height, target_width, target_height);
-    RgbImage canvas = RgbImage::filled(target_width, target_height, kLetterboxGrey);
-    if (g.new_width == 0 || g.new_height == 0) return canvas;
-    // The sizes never exceed the target; this only guards the writes below.
-    if (g.new_width > target_width - g.x || g.new_height > target_height - g.y) return canvas;
+    LetterboxGeometry g;
+    auto [canvas, placing] =
+        letterbox_canvas(image.width, image.height, target_width, target_height, g);
     const std::size_t stride = std::size_t{target_width} * 3;
     std::uint8_t* origin = canvas.pixel(g.x, g.y);
-    if (g.new_width == image.width && g.new_height == image.height) {
+    if (placing == Placing::Copied) {
         // Same size: the pixels go onto the canvas unchanged.
-        for (std::uint32_t j = 0; j < image.height; ++j) {
+        for (std::uint32_t j = 0; j < image.height; ++j)
             std::memcpy(origin + j * stride, image.pixel(0, j), std::size_t{image.width} * 3);
-        }
-    } else if (image.width == 0 || image.height == 0) {
-        // Resizing nothing gives black.
-        for (std::uint32_t j = 0; j < g.new_height; ++j) {
-            std::memset(origin + j * stride, 0, std::size_t{g.new_width} * 3);
-        }
-    } else {
+    } else if (placing == Placing::Resized) {
         // Resampled straight onto the canvas: the same bytes as resizing, then pasting.
         resize_into(image, g.new_width, g.new_height, origin, stride);
     }
     return canvas;
+}
+
+struct RowLetterbox::State {
+    LetterboxGeometry g;
+    RgbImage canvas;
+    Placing placing = Placing::Nothing;
+    std::size_t row_bytes = 0, stride = 0;
+    std::optional<TriangleResize> resize;
+    // The last `window` rows that came, row y at (y % window); or one row that is dropped.
+    std::vector<std::uint8_t> rows;
+    std::uint32_t window = 1;
+    std::uint32_t came = 0, made = 0; // rows in, and output rows done
+};
+
+RowLetterbox::RowLetterbox(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+                           std::uint32_t target_height)
+    : s_(std::make_unique<State>()) {
+    auto [canvas, placing] = letterbox_canvas(width, height, target_width, target_height, s_->g);
+    s_->canvas = std::move(canvas);
+    s_->placing = placing;
+    s_->row_bytes = std::size_t{width} * 3;
+    s_->stride = std::size_t{target_width} * 3;
+    if (placing == Placing::Resized) {
+        s_->resize.emplace(width, height, s_->g.new_width, s_->g.new_height);
+        s_->window = s_->resize->most_taps();
+    }
+    s_->rows.resize(s_->row_bytes * s_->window);
+}
+
+RowLetterbox::~RowLetterbox() = default;
+
+std::uint8_t* RowLetterbox::next_row() {
+    State& s = *s_;
+    if (s.placing == Placing::Copied && s.came < s.g.new_height)
+        return s.canvas.pixel(s.g.x, s.g.y) + std::size_t{s.came} * s.stride;
+    return s.rows.data() + (s.came % s.window) * s.row_bytes;
+}
+
+void RowLetterbox::row_done() {
+    State& s = *s_;
+    ++s.came;
+    if (s.placing != Placing::Resized) return;
+    // Each output row as soon as its last source row is in: the rows it reaches over are then
+    // the last `window` ones.
+    const auto row = [&s](std::uint32_t y) { return s.rows.data() + (y % s.window) * s.row_bytes; };
+    std::uint8_t* origin = s.canvas.pixel(s.g.x, s.g.y);
+    while (s.made < s.g.new_height &&
+           std::uint64_t{s.resize->first(s.made)} + s.resize->taps(s.made) <= s.came) {
+        s.resize->output_row(s.made, row, origin + std::size_t{s.made} * s.stride);
+        ++s.made;
+    }
+}
+
+RgbImage RowLetterbox::take() {
+    return std::move(s_->canvas);
 }
 
 } // namespace vashtralen

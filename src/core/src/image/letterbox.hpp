@@ -4,6 +4,7 @@
 #include "core/src/image/rgb_image.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace vashtralen {
 
@@ -26,5 +27,27 @@ RgbImage resize_triangle(const RgbImage& image, std::uint32_t new_width, std::ui
 
 // The picture scaled by one factor to just fit, centred on a grey canvas of the target size.
 RgbImage letterbox(const RgbImage& image, std::uint32_t target_width, std::uint32_t target_height);
+
+// letterbox() of a width x height picture whose rows come one at a time, top to bottom: only
+// the few rows that one row of the canvas reaches over are held, never the whole picture.
+class RowLetterbox {
+  public:
+    RowLetterbox(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+                 std::uint32_t target_height);
+    ~RowLetterbox();
+    RowLetterbox(const RowLetterbox&) = delete;
+    RowLetterbox& operator=(const RowLetterbox&) = delete;
+
+    // Where the next row goes: width * 3 bytes, valid until row_done().
+    std::uint8_t* next_row();
+    // The row at next_row() is in.
+    void row_done();
+    // The canvas: once every row is in, the same bytes as letterbox() of the whole picture.
+    RgbImage take();
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 } // namespace vashtralen
