@@ -65,6 +65,18 @@ void on_ink_progress(j_common_ptr info) {
     }
 }
 
+// Points libjpeg's error, message and progress hooks of a state at the given handlers, which find
+// the state through the client data.
+template <class State>
+void set_hooks(State& state, void (*error)(j_common_ptr), void (*message)(j_common_ptr, int),
+               void (*progress)(j_common_ptr)) {
+    state.info.err = jpeg_std_error(&state.errors);
+    state.errors.error_exit = error;
+    state.errors.emit_message = message;
+    state.info.client_data = &state;
+    state.progress.progress_monitor = progress;
+}
+
 // CMYK rows, converted one by one into the picture: CMYK JPEGs store inverted inks, so the
 // stored values are the light each ink lets pass.
 bool read_ink_rows(InkState* s, Bytes data, RgbImage* image) {
@@ -102,11 +114,7 @@ bool read_ink_rows(InkState* s, Bytes data, RgbImage* image) {
 
 Decoded decode_ink(Bytes data, RgbImage image) {
     InkState state;
-    state.info.err = jpeg_std_error(&state.errors);
-    state.errors.error_exit = on_ink_error;
-    state.errors.emit_message = on_ink_message;
-    state.info.client_data = &state;
-    state.progress.progress_monitor = on_ink_progress;
+    set_hooks(state, on_ink_error, on_ink_message, on_ink_progress);
     const bool ok = read_ink_rows(&state, data, &image);
     jpeg_destroy_decompress(&state.info);
     if (!ok) return std::unexpected(std::move(state.error));
@@ -175,11 +183,7 @@ std::optional<std::pair<RgbImage, std::pair<std::uint32_t, std::uint32_t>>>
 letterbox_jpeg(Bytes data, std::uint32_t target_width, std::uint32_t target_height) {
     if (data.empty()) return std::nullopt;
     RowState state;
-    state.info.err = jpeg_std_error(&state.errors);
-    state.errors.error_exit = on_row_error;
-    state.errors.emit_message = on_row_message;
-    state.info.client_data = &state;
-    state.progress.progress_monitor = on_row_progress;
+    set_hooks(state, on_row_error, on_row_message, on_row_progress);
     state.target_width = target_width;
     state.target_height = target_height;
     bool ok = false;
