@@ -198,8 +198,7 @@ std::expected<LetterboxedImage, std::string> open_image_letterboxed(const ImageF
             std::span<const std::uint8_t> bytes) -> std::expected<LetterboxedImage, std::string> {
             if (format == ImageFormat::Jpeg) {
                 if (auto rows = codec::letterbox_jpeg(bytes, target_width, target_height))
-                    return LetterboxedImage{std::move(rows->first), rows->second.first,
-                                            rows->second.second};
+                    return std::move(*rows);
             }
             // Whole: other formats, and a JPEG whose rows could not all be had that way, whose
             // whole decode then gives the verdict.

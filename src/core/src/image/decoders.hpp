@@ -1,6 +1,7 @@
 // The per-format decoders behind decode_image. Each returns 8-bit RGB or a description.
 #pragma once
 
+#include "core/src/image/codec.hpp"
 #include "core/src/image/rgb_image.hpp"
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace vashtralen::codec {
 
@@ -23,11 +23,11 @@ Decoded decode_bmp(Bytes data);
 Decoded decode_webp(Bytes data);
 Decoded decode_tiff(Bytes data);
 
-// The letterbox of a JPEG decoded row by row onto the canvas, with the picture's size, without
-// the whole picture in memory. Nothing wherever decode_jpeg and then letterbox() might give
-// anything else: ink (CMYK) data, a picture over the limit, data that warns or fails.
-std::optional<std::pair<RgbImage, std::pair<std::uint32_t, std::uint32_t>>>
-letterbox_jpeg(Bytes data, std::uint32_t target_width, std::uint32_t target_height);
+// The letterbox of a JPEG decoded row by row onto the canvas, without the whole picture in
+// memory. Nothing wherever decode_jpeg and then letterbox() might give anything else: ink (CMYK)
+// data, a picture over the limit, data that warns or fails.
+std::optional<LetterboxedImage> letterbox_jpeg(Bytes data, std::uint32_t target_width,
+                                               std::uint32_t target_height);
 
 // The error text when the RGB picture of width x height pixels would need more than the
 // decoded-picture limit; nothing otherwise.

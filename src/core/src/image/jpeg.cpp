@@ -129,7 +129,6 @@ struct RowState {
     jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
     bool damaged = false;
-    std::uint32_t target_width = 0, target_height = 0;
     std::optional<RowLetterbox> box;
 };
 
@@ -154,7 +153,8 @@ void on_row_progress(j_common_ptr info) {
 
 // Decoded as TurboJPEG decodes to RGB (the same library, its default DCT and upsampling), a row
 // at a time. Nothing with a destructor lives in this frame while libjpeg may jump out of it.
-bool read_letterbox_rows(RowState* s, Bytes data) {
+bool read_letterbox_rows(RowState* s, Bytes data, std::uint32_t target_width,
+                         std::uint32_t target_height) {
     if (setjmp(s->jump)) return false;
     jpeg_create_decompress(&s->info);
     s->info.progress = &s->progress;
@@ -167,7 +167,7 @@ bool read_letterbox_rows(RowState* s, Bytes data) {
     if (s->info.output_components != 3 || s->info.output_width != s->info.image_width ||
         s->info.output_height != s->info.image_height)
         return false;
-    s->box.emplace(s->info.output_width, s->info.output_height, s->target_width, s->target_height);
+    s->box.emplace(s->info.output_width, s->info.output_height, target_width, target_height);
     while (s->info.output_scanline < s->info.output_height) {
         JSAMPROW row = s->box->next_row();
         if (jpeg_read_scanlines(&s->info, &row, 1) != 1) return false;
@@ -179,25 +179,22 @@ bool read_letterbox_rows(RowState* s, Bytes data) {
 
 } // namespace
 
-std::optional<std::pair<RgbImage, std::pair<std::uint32_t, std::uint32_t>>>
-letterbox_jpeg(Bytes data, std::uint32_t target_width, std::uint32_t target_height) {
+std::optional<LetterboxedImage> letterbox_jpeg(Bytes data, std::uint32_t target_width,
+                                               std::uint32_t target_height) {
     if (data.empty()) return std::nullopt;
     RowState state;
     set_hooks(state, on_row_error, on_row_message, on_row_progress);
-    state.target_width = target_width;
-    state.target_height = target_height;
     bool ok = false;
     try {
-        ok = read_letterbox_rows(&state, data);
+        ok = read_letterbox_rows(&state, data, target_width, target_height);
     } catch (...) {
         jpeg_destroy_decompress(&state.info);
         throw;
     }
-    const std::pair<std::uint32_t, std::uint32_t> size{state.info.image_width,
-                                                       state.info.image_height};
+    const std::uint32_t width = state.info.image_width, height = state.info.image_height;
     jpeg_destroy_decompress(&state.info);
     if (!ok) return std::nullopt;
-    return std::pair{state.box->take(), size};
+    return LetterboxedImage{state.box->take(), width, height};
 }
 
 Decoded decode_jpeg(Bytes data) {
