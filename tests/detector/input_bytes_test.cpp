@@ -54,11 +54,14 @@ TEST_P(InputBytes, AreTheSameOnEveryProcessorAndBuild) {
         << "input values of " << c.w << " x " << c.h;
 }
 
-// Shrunk by a fraction, shrunk by more than two (wide taps), enlarged.
+// Shrunk by a fraction, shrunk by more than two (wide taps), enlarged, shrunk by more than eight
+// (taller than one go of the row taps), narrow and tall.
 INSTANTIATE_TEST_SUITE_P(
     Pictures, InputBytes,
     ::testing::Values(InputCase{1531, 877, 0xce3fb615af27e37fu, 0x4cb33b6e9b07ffc2u},
                       InputCase{2600, 3101, 0x87730cdc3156ed8bu, 0xe13ab9a855dccc3au},
-                      InputCase{301, 517, 0xb519097fed42766eu, 0x4da5d43cd82b57b7u}));
+                      InputCase{301, 517, 0xb519097fed42766eu, 0x4da5d43cd82b57b7u},
+                      InputCase{1100, 9350, 0xa6e682acd09bcf66u, 0x00cb1114eb0faec9u},
+                      InputCase{7, 2050, 0x5d390e59869d5963u, 0xf12135d168891697u}));
 
 } // namespace

@@ -43,6 +43,11 @@ struct Lanes16 {
     VASHTRALEN_LANES16 reg broadcast(const float* p) { return _mm512_set1_ps(*p); }
     VASHTRALEN_LANES16 reg load(const float* p) { return _mm512_loadu_ps(p); }
     VASHTRALEN_LANES16 void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
+    // The 16 bytes at p as floats.
+    VASHTRALEN_LANES16 reg load_bytes(const std::uint8_t* p) {
+        return _mm512_cvtepi32_ps(
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    }
 
     // Lanes [0, n).
     VASHTRALEN_LANES16 mask lanes_below(std::int64_t n) {
@@ -106,6 +111,11 @@ struct Lanes8 {
     VASHTRALEN_LANES8 reg broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     VASHTRALEN_LANES8 reg load(const float* p) { return _mm256_loadu_ps(p); }
     VASHTRALEN_LANES8 void store(float* p, reg v) { _mm256_storeu_ps(p, v); }
+    // The 8 bytes at p as floats.
+    VASHTRALEN_LANES8 reg load_bytes(const std::uint8_t* p) {
+        return _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
 
     // Lanes [0, n).
     VASHTRALEN_LANES8 mask lanes_below(std::int64_t n) {

@@ -1,5 +1,8 @@
 #include "core/src/image/letterbox.hpp"
 
+#include "tensor/cpu/cpu_isa.hpp"
+#include "tensor/cpu/vec_lanes.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -82,6 +85,71 @@ Taps triangle_taps(std::uint32_t source, std::uint32_t target) {
 
 using Lanes = float __attribute__((vector_size(16)));
 
+// Source rows summed in one go along the height; taller tents are summed in several goes.
+constexpr std::uint32_t kMostRowTaps = 16;
+
+// acc[k] = w[0] * src[0][k] + w[1] * src[1][k] + ... for k in [from, n), each product rounded and
+// added in tap order (onto acc[k] itself when `onto`): the same sums at every vector width.
+void column_sum_portable(const std::uint8_t* const* src, const float* w, std::uint32_t taps,
+                         bool onto, std::size_t from, std::size_t n, float* acc) {
+    // In blocks, so that the partial sums stay in the first-level cache across the taps.
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t base = from; base < n; base += kBlock) {
+        const std::size_t end = std::min(n, base + kBlock);
+        float* a = acc + base;
+        const std::size_t m = end - base;
+        std::uint32_t t = 0;
+        if (!onto) {
+            const std::uint8_t* s = src[0] + base;
+            for (std::size_t k = 0; k < m; ++k)
+                a[k] = w[0] * static_cast<float>(s[k]);
+            t = 1;
+        }
+        for (; t < taps; ++t) {
+            const std::uint8_t* s = src[t] + base;
+            for (std::size_t k = 0; k < m; ++k)
+                a[k] += w[t] * static_cast<float>(s[k]);
+        }
+    }
+}
+
+namespace avx512 {
+using V = detail::Lanes16;
+#define VASHTRALEN_TARGET VASHTRALEN_TARGET_AVX512
+#include "core/src/image/letterbox_lanes.hpp"
+#undef VASHTRALEN_TARGET
+} // namespace avx512
+
+namespace avx2 {
+using V = detail::Lanes8;
+#define VASHTRALEN_TARGET VASHTRALEN_TARGET_AVX2
+#include "core/src/image/letterbox_lanes.hpp"
+#undef VASHTRALEN_TARGET
+} // namespace avx2
+
+using ColumnSum = void (*)(const std::uint8_t* const*, const float*, std::uint32_t, bool,
+                           std::size_t, float*);
+
+ColumnSum pick_column_sum() {
+    switch (cpu_isa()) {
+    case CpuIsa::avx512:
+        return avx512::column_sum_lanes;
+    case CpuIsa::avx2:
+        return avx2::column_sum_lanes;
+    case CpuIsa::sse41:
+        break;
+    }
+    return [](const std::uint8_t* const* src, const float* w, std::uint32_t taps, bool onto,
+              std::size_t n, float* acc) { column_sum_portable(src, w, taps, onto, 0, n, acc); };
+}
+
+// The sums of `taps` source rows along the height for one output row, on the level in use.
+void column_sum(const std::uint8_t* const* src, const float* w, std::uint32_t taps, bool onto,
+                std::size_t n, float* acc) {
+    static const ColumnSum sum = pick_column_sum();
+    sum(src, w, taps, onto, n, acc);
+}
+
 std::uint8_t to_byte(float v) {
     v = std::clamp(v, 0.0f, 255.0f);
     return static_cast<std::uint8_t>(v + 0.5f);
@@ -135,29 +203,17 @@ class TriangleResize {
     // Output row r into dst, with source row y at row(y).
     template <class Rows>
     void output_row(std::uint32_t r, Rows&& row, std::uint8_t* dst) {
-        // Along the height: one row of the intermediate picture, kept in float. Worked in
-        // blocks so the partial sums stay in the first-level cache across the taps.
-        float* acc = column_pass_.data();
+        // Along the height: one row of the intermediate picture, kept in float.
         const float* rw = rows_.weights.data() + rows_.offset[r];
         const std::uint32_t first = rows_.first[r], count = rows_.count[r];
-        constexpr std::size_t kBlock = 1024;
-        for (std::size_t base = 0; base < src_stride_; base += kBlock) {
-            const std::size_t end = std::min(src_stride_, base + kBlock);
-            float* a = acc + base;
-            const std::size_t n = end - base;
-            {
-                const std::uint8_t* src = row(first) + base;
-                const float w = rw[0];
-                for (std::size_t k = 0; k < n; ++k)
-                    a[k] = w * static_cast<float>(src[k]);
-            }
-            for (std::uint32_t t = 1; t < count; ++t) {
-                const std::uint8_t* src = row(first + t) + base;
-                const float w = rw[t];
-                for (std::size_t k = 0; k < n; ++k)
-                    a[k] += w * static_cast<float>(src[k]);
-            }
+        const std::uint8_t* src[kMostRowTaps];
+        for (std::uint32_t base = 0; base < count; base += kMostRowTaps) {
+            const std::uint32_t n = std::min<std::uint32_t>(kMostRowTaps, count - base);
+            for (std::uint32_t t = 0; t < n; ++t)
+                src[t] = row(first + base + t);
+            column_sum(src, rw + base, n, base > 0, src_stride_, column_pass_.data());
         }
+        const float* acc = column_pass_.data();
         // Along the width: the three channels of a source pixel as one four-lane vector (the
         // fourth lane reads the next value, or the padding after the row, and is dropped).
         for (std::uint32_t c = 0; c < new_width_; ++c) {
