@@ -113,8 +113,58 @@ void column_sum_portable(const std::uint8_t* const* src, const float* w, std::ui
     }
 }
 
+// GCC 12 reports its own AVX-512 intrinsics' undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// RGB quads in vectors of 16 and 8 lanes: the four floats at each of src[j] + offset, and the
+// first three lanes of each quad rounded to bytes as to_byte does (the clamp, then + 0.5 and the
+// truncation of the conversion), stored at dst one pixel after another.
+struct RgbQuads16 {
+    static constexpr int pixels = 4;
+    VASHTRALEN_TARGET_AVX512 static inline __m512 load(const float* const* src,
+                                                       std::size_t offset) {
+        __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(src[0] + offset));
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(src[1] + offset), 1);
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(src[2] + offset), 2);
+        return _mm512_insertf32x4(v, _mm_loadu_ps(src[3] + offset), 3);
+    }
+    VASHTRALEN_TARGET_AVX512 static inline void store(std::uint8_t* dst, __m512 v) {
+        v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+        const __m128i bytes =
+            _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(_mm512_add_ps(v, _mm512_set1_ps(0.5f))));
+        const __m128i rgb = _mm_shuffle_epi8(
+            bytes, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+        _mm_mask_storeu_epi8(dst, 0x0fff, rgb);
+    }
+};
+
+struct RgbQuads8 {
+    static constexpr int pixels = 2;
+    VASHTRALEN_TARGET_AVX2 static inline __m256 load(const float* const* src, std::size_t offset) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src[0] + offset)),
+                                    _mm_loadu_ps(src[1] + offset), 1);
+    }
+    VASHTRALEN_TARGET_AVX2 static inline void store(std::uint8_t* dst, __m256 v) {
+        v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+        const __m256i ints = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+        const __m128i words =
+            _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
+        const __m128i rgb = _mm_shuffle_epi8(
+            _mm_packus_epi16(words, words),
+            _mm_setr_epi8(0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+        std::uint8_t six[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(six), rgb);
+        std::memcpy(dst, six, 6);
+    }
+};
+
+#pragma GCC diagnostic pop
+
 namespace avx512 {
 using V = detail::Lanes16;
+using Q = RgbQuads16;
 #define VASHTRALEN_TARGET VASHTRALEN_TARGET_AVX512
 #include "core/src/image/letterbox_lanes.hpp"
 #undef VASHTRALEN_TARGET
@@ -122,6 +172,7 @@ using V = detail::Lanes16;
 
 namespace avx2 {
 using V = detail::Lanes8;
+using Q = RgbQuads8;
 #define VASHTRALEN_TARGET VASHTRALEN_TARGET_AVX2
 #include "core/src/image/letterbox_lanes.hpp"
 #undef VASHTRALEN_TARGET
@@ -148,6 +199,29 @@ void column_sum(const std::uint8_t* const* src, const float* w, std::uint32_t ta
                 std::size_t n, float* acc) {
     static const ColumnSum sum = pick_column_sum();
     sum(src, w, taps, onto, n, acc);
+}
+
+// The level's sums along the width, and the pixels it sums side by side (none where the portable
+// form does it).
+struct RowSums {
+    void (*sums)(const float*, const std::uint32_t*, const float*, std::uint32_t, std::uint32_t,
+                 std::uint8_t*) = nullptr;
+    int pixels = 0;
+};
+
+RowSums row_sums() {
+    static const RowSums level = [] {
+        switch (cpu_isa()) {
+        case CpuIsa::avx512:
+            return RowSums{avx512::row_sums_lanes, RgbQuads16::pixels};
+        case CpuIsa::avx2:
+            return RowSums{avx2::row_sums_lanes, RgbQuads8::pixels};
+        case CpuIsa::sse41:
+            break;
+        }
+        return RowSums{};
+    }();
+    return level;
 }
 
 std::uint8_t to_byte(float v) {
@@ -190,8 +264,27 @@ class TriangleResize {
     TriangleResize(std::uint32_t width, std::uint32_t height, std::uint32_t new_width,
                    std::uint32_t new_height)
         : rows_(triangle_taps(height, new_height)), cols_(triangle_taps(width, new_width)),
-          new_width_(new_width), src_stride_(std::size_t{width} * 3),
-          column_pass_(src_stride_ + 1, 0.0f) {} // one value of padding, see below
+          new_width_(new_width), src_stride_(std::size_t{width} * 3), sums_(row_sums()) {
+        // Side by side, every pixel takes as many taps as the widest, those past its own with
+        // weight 0: a sum of products of non-negative values stays the same with 0 added.
+        if (sums_.pixels > 0) {
+            for (const std::uint32_t n : cols_.count)
+                col_taps_ = std::max(col_taps_, n);
+            groups_ = new_width / static_cast<std::uint32_t>(sums_.pixels);
+            const std::size_t lanes = std::size_t{4} * static_cast<std::size_t>(sums_.pixels);
+            col_quads_.assign(std::size_t{groups_} * col_taps_ * lanes, 0.0f);
+            for (std::uint32_t c = 0; c < groups_ * sums_.pixels; ++c) {
+                const std::uint32_t g = c / sums_.pixels, j = c % sums_.pixels;
+                for (std::uint32_t t = 0; t < cols_.count[c]; ++t)
+                    std::fill_n(col_quads_.begin() +
+                                    static_cast<std::ptrdiff_t>(
+                                        (std::size_t{g} * col_taps_ + t) * lanes + 4 * j),
+                                4, cols_.weights[cols_.offset[c] + t]);
+            }
+        }
+        // Padding after the row for the fourth lane and the taps of weight 0, see below.
+        column_pass_.assign(src_stride_ + 3 * std::size_t{col_taps_} + 1, 0.0f);
+    }
 
     // Output row r is made of the source rows [first(r), first(r) + taps(r)).
     std::uint32_t first(std::uint32_t r) const { return rows_.first[r]; }
@@ -216,7 +309,12 @@ class TriangleResize {
         const float* acc = column_pass_.data();
         // Along the width: the three channels of a source pixel as one four-lane vector (the
         // fourth lane reads the next value, or the padding after the row, and is dropped).
-        for (std::uint32_t c = 0; c < new_width_; ++c) {
+        std::uint32_t c = 0;
+        if (sums_.pixels > 0) {
+            sums_.sums(acc, cols_.first.data(), col_quads_.data(), col_taps_, groups_, dst);
+            c = groups_ * static_cast<std::uint32_t>(sums_.pixels);
+        }
+        for (; c < new_width_; ++c) {
             const float* cw = cols_.weights.data() + cols_.offset[c];
             const float* src = acc + std::size_t{cols_.first[c]} * 3;
             Lanes sum = {0, 0, 0, 0};
@@ -235,6 +333,10 @@ class TriangleResize {
     Taps rows_, cols_;
     std::uint32_t new_width_;
     std::size_t src_stride_;
+    RowSums sums_;
+    // The column weights for the level's sums side by side, and the taps each pixel takes there.
+    std::uint32_t col_taps_ = 1, groups_ = 0;
+    std::vector<float> col_quads_;
     std::vector<float> column_pass_;
 };
 

@@ -1,7 +1,7 @@
-// The letterbox's sums along the height over the lane traits V, for one level: included once per
-// level (see tensor/cpu/vec_lanes.hpp).
+// The letterbox's sums over the lane traits V, for one level: included once per level (see
+// tensor/cpu/vec_lanes.hpp), with Q the level's RGB quads (one pixel's channels in four lanes).
 #ifndef VASHTRALEN_TARGET
-#error "include inside a level's namespace, with V and VASHTRALEN_TARGET defined"
+#error "include inside a level's namespace, with V, Q and VASHTRALEN_TARGET defined"
 #endif
 
 // column_sum in stretches of four vectors of sums, held in registers across the taps (four
@@ -32,4 +32,22 @@ VASHTRALEN_TARGET void column_sum_lanes(const std::uint8_t* const* src, const fl
             V::store(acc + k + v * V::width, a[v]);
     }
     column_sum_portable(src, w, taps, onto, k, n, acc);
+}
+
+// The first groups * Q::pixels output pixels of a row along the width, Q::pixels side by side:
+// each pixel's channels in four lanes, its taps from first[c] on, the weights laid out group by
+// group, tap by tap, each pixel's weight in its four lanes.
+VASHTRALEN_TARGET void row_sums_lanes(const float* acc, const std::uint32_t* first,
+                                      const float* weights, std::uint32_t taps,
+                                      std::uint32_t groups, std::uint8_t* dst) {
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const float* src[Q::pixels];
+        for (int j = 0; j < Q::pixels; ++j)
+            src[j] = acc + std::size_t{first[g * Q::pixels + j]} * 3;
+        const float* w = weights + std::size_t{g} * taps * V::width;
+        V::reg sum = V::zero();
+        for (std::uint32_t t = 0; t < taps; ++t)
+            sum = V::add(sum, V::mul(V::load(w + std::size_t{t} * V::width), Q::load(src, 3 * t)));
+        Q::store(dst + std::size_t{g} * Q::pixels * 3, sum);
+    }
 }
