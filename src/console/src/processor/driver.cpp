@@ -60,10 +60,12 @@ ProcessedEntry unreadable_folder_entry(const UnreadableFolder& folder) {
 ImageFlowLimits image_flow_limits(std::uint64_t batch_size, bool share_cores) {
     ImageFlowLimits limits;
     if (share_cores && batch_size == 1) {
-        // Each pass takes every core: the next images are prepared side by side between passes.
+        // Each pass takes every core: the next images are prepared side by side between passes,
+        // one per hardware thread up to 16 (a refill costs about the time of one decode, and
+        // where two threads share a core, eight decodes at once take about as long as sixteen).
         limits.refill = Refill::WhenDry;
         limits.workers = static_cast<std::size_t>(
-            std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
+            std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16));
         limits.ahead = limits.workers;
     } else {
         limits.workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(batch_size, 1, 4));
