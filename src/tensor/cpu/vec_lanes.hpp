@@ -1,6 +1,7 @@
 // Lane traits: the vector operations of the project's own kernels, for 16 lanes (AVX-512) and for
 // 8 (AVX2). A kernel is written once over the traits in a level file (vec_math_lanes.hpp,
-// attention_tiles.hpp), which a source file includes once per level:
+// attention_tiles.hpp, the image library's letterbox_lanes.hpp), which a source file includes once
+// per level:
 //
 //     namespace avx512 {
 //     using V = Lanes16;
