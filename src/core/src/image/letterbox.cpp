@@ -178,48 +178,32 @@ using Q = RgbQuads8;
 #undef VASHTRALEN_TARGET
 } // namespace avx2
 
-using ColumnSum = void (*)(const std::uint8_t* const*, const float*, std::uint32_t, bool,
-                           std::size_t, float*);
-
-ColumnSum pick_column_sum() {
-    switch (cpu_isa()) {
-    case CpuIsa::avx512:
-        return avx512::column_sum_lanes;
-    case CpuIsa::avx2:
-        return avx2::column_sum_lanes;
-    case CpuIsa::sse41:
-        break;
-    }
-    return [](const std::uint8_t* const* src, const float* w, std::uint32_t taps, bool onto,
-              std::size_t n, float* acc) { column_sum_portable(src, w, taps, onto, 0, n, acc); };
-}
-
-// The sums of `taps` source rows along the height for one output row, on the level in use.
-void column_sum(const std::uint8_t* const* src, const float* w, std::uint32_t taps, bool onto,
-                std::size_t n, float* acc) {
-    static const ColumnSum sum = pick_column_sum();
-    sum(src, w, taps, onto, n, acc);
-}
-
-// The level's sums along the width, and the pixels it sums side by side (none where the portable
-// form does it).
-struct RowSums {
-    void (*sums)(const float*, const std::uint32_t*, const float*, std::uint32_t, std::uint32_t,
-                 std::uint8_t*) = nullptr;
+// The level's kernels: the sums along the height, and those along the width with the pixels they
+// take side by side (none where the portable loop does them).
+struct Kernels {
+    void (*column_sum)(const std::uint8_t* const* src, const float* w, std::uint32_t taps,
+                       bool onto, std::size_t n, float* acc);
+    void (*row_sums)(const float* acc, const std::uint32_t* first, const float* weights,
+                     std::uint32_t taps, std::uint32_t groups, std::uint8_t* dst) = nullptr;
     int pixels = 0;
 };
 
-RowSums row_sums() {
-    static const RowSums level = [] {
+void column_sum_whole(const std::uint8_t* const* src, const float* w, std::uint32_t taps, bool onto,
+                      std::size_t n, float* acc) {
+    column_sum_portable(src, w, taps, onto, 0, n, acc);
+}
+
+const Kernels& kernels() {
+    static const Kernels level = [] {
         switch (cpu_isa()) {
         case CpuIsa::avx512:
-            return RowSums{avx512::row_sums_lanes, RgbQuads16::pixels};
+            return Kernels{avx512::column_sum_lanes, avx512::row_sums_lanes, RgbQuads16::pixels};
         case CpuIsa::avx2:
-            return RowSums{avx2::row_sums_lanes, RgbQuads8::pixels};
+            return Kernels{avx2::column_sum_lanes, avx2::row_sums_lanes, RgbQuads8::pixels};
         case CpuIsa::sse41:
             break;
         }
-        return RowSums{};
+        return Kernels{column_sum_whole};
     }();
     return level;
 }
@@ -264,17 +248,17 @@ class TriangleResize {
     TriangleResize(std::uint32_t width, std::uint32_t height, std::uint32_t new_width,
                    std::uint32_t new_height)
         : rows_(triangle_taps(height, new_height)), cols_(triangle_taps(width, new_width)),
-          new_width_(new_width), src_stride_(std::size_t{width} * 3), sums_(row_sums()) {
+          new_width_(new_width), src_stride_(std::size_t{width} * 3), k_(kernels()) {
         // Side by side, every pixel takes as many taps as the widest, those past its own with
         // weight 0: a sum of products of non-negative values stays the same with 0 added.
-        if (sums_.pixels > 0) {
+        if (k_.pixels > 0) {
             for (const std::uint32_t n : cols_.count)
                 col_taps_ = std::max(col_taps_, n);
-            groups_ = new_width / static_cast<std::uint32_t>(sums_.pixels);
-            const std::size_t lanes = std::size_t{4} * static_cast<std::size_t>(sums_.pixels);
+            groups_ = new_width / static_cast<std::uint32_t>(k_.pixels);
+            const std::size_t lanes = std::size_t{4} * static_cast<std::size_t>(k_.pixels);
             col_quads_.assign(std::size_t{groups_} * col_taps_ * lanes, 0.0f);
-            for (std::uint32_t c = 0; c < groups_ * sums_.pixels; ++c) {
-                const std::uint32_t g = c / sums_.pixels, j = c % sums_.pixels;
+            for (std::uint32_t c = 0; c < groups_ * k_.pixels; ++c) {
+                const std::uint32_t g = c / k_.pixels, j = c % k_.pixels;
                 for (std::uint32_t t = 0; t < cols_.count[c]; ++t)
                     std::fill_n(col_quads_.begin() +
                                     static_cast<std::ptrdiff_t>(
@@ -304,15 +288,15 @@ class TriangleResize {
             const std::uint32_t n = std::min<std::uint32_t>(kMostRowTaps, count - base);
             for (std::uint32_t t = 0; t < n; ++t)
                 src[t] = row(first + base + t);
-            column_sum(src, rw + base, n, base > 0, src_stride_, column_pass_.data());
+            k_.column_sum(src, rw + base, n, base > 0, src_stride_, column_pass_.data());
         }
         const float* acc = column_pass_.data();
         // Along the width: the three channels of a source pixel as one four-lane vector (the
         // fourth lane reads the next value, or the padding after the row, and is dropped).
         std::uint32_t c = 0;
-        if (sums_.pixels > 0) {
-            sums_.sums(acc, cols_.first.data(), col_quads_.data(), col_taps_, groups_, dst);
-            c = groups_ * static_cast<std::uint32_t>(sums_.pixels);
+        if (k_.pixels > 0) {
+            k_.row_sums(acc, cols_.first.data(), col_quads_.data(), col_taps_, groups_, dst);
+            c = groups_ * static_cast<std::uint32_t>(k_.pixels);
         }
         for (; c < new_width_; ++c) {
             const float* cw = cols_.weights.data() + cols_.offset[c];
@@ -333,7 +317,7 @@ class TriangleResize {
     Taps rows_, cols_;
     std::uint32_t new_width_;
     std::size_t src_stride_;
-    RowSums sums_;
+    const Kernels& k_;
     // The column weights for the level's sums side by side, and the taps each pixel takes there.
     std::uint32_t col_taps_ = 1, groups_ = 0;
     std::vector<float> col_quads_;

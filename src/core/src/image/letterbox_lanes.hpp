@@ -4,8 +4,8 @@
 #error "include inside a level's namespace, with V, Q and VASHTRALEN_TARGET defined"
 #endif
 
-// column_sum in stretches of four vectors of sums, held in registers across the taps (four
-// chains of additions keep the adder busy); the rest as the portable form does it.
+// The sums of column_sum_portable in stretches of four vectors, held in registers across the taps
+// (four chains of additions keep the adder busy); the rest as the portable form does them.
 VASHTRALEN_TARGET void column_sum_lanes(const std::uint8_t* const* src, const float* w,
                                         std::uint32_t taps, bool onto, std::size_t n, float* acc) {
     constexpr int kVectors = 4;
